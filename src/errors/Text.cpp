@@ -1,0 +1,29 @@
+#include "errors/Text.h"
+
+#include <cstring>
+
+namespace trimora {
+
+std::string widen(const char* narrow) {
+    return narrow ? std::string(narrow) : std::string();
+}
+
+namespace {
+// strerror_r comes in two flavours; overloads pick whichever the C library has.
+[[maybe_unused]] const char* pickText(int result, const char* buffer) {
+    return result == 0 ? buffer : "";
+}
+[[maybe_unused]] const char* pickText(const char* result, const char*) { return result ? result : ""; }
+}  // namespace
+
+std::string systemErrorText(int error) {
+    char buffer[256] = {0};
+    std::string text = widen(pickText(strerror_r(error, buffer, sizeof buffer), buffer));
+    // The C library's fallback for numbers it does not know is no message.
+    if (text.rfind("Unknown error", 0) == 0) {
+        return {};
+    }
+    return text;
+}
+
+}  // namespace trimora

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "storage/OLEStorage.h"
+
+namespace trimora {
+
+// An input compound file opened for reading and the output compound file a
+// repaired copy is written to.
+class CompoundFile {
+public:
+    CompoundFile(const std::string& inputPath, const std::string& outputPath);
+    virtual ~CompoundFile() = default;
+    CompoundFile(const CompoundFile&) = delete;
+    CompoundFile& operator=(const CompoundFile&) = delete;
+
+    int32_t createOutput() { return storage.create(outputPath); }
+    OLEStorage& getStorage() { return storage; }
+    const std::string& getInputPath() const { return inputPath; }
+    const std::string& getOutputPath() const { return outputPath; }
+
+protected:
+    OLEStorage storage;
+    std::string inputPath;
+    std::string outputPath;
+};
+
+}  // namespace trimora

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trimora {
+
+using ClassId = std::array<uint8_t, 16>;
+
+// Writes a compound file from a description: storages (with class identifiers)
+// and streams, addressed by '/'-separated paths from the root. Used by fixture
+// builders and benchmarks; the repair itself writes through OLEStorage.
+class CompoundWriter {
+public:
+    explicit CompoundWriter(const std::string& path);
+    ~CompoundWriter();
+    CompoundWriter(const CompoundWriter&) = delete;
+    CompoundWriter& operator=(const CompoundWriter&) = delete;
+
+    void setRootClassId(const ClassId& id);
+    // Creates the storage (and any missing parents).
+    void addStorage(const std::string& path, const ClassId& id = {});
+    void addStream(const std::string& path, const std::vector<uint8_t>& bytes);
+    // Large streams without holding them in memory: bytes come from a file.
+    void addStreamFromFile(const std::string& path, const std::string& sourceFile);
+    // Writes everything and closes; throws Exception on failure.
+    void commit();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> pimpl;
+};
+
+// A compound file's tree as read back, for tests and tools.
+struct CompoundEntry {
+    std::string name;
+    bool isStorage = false;
+    ClassId classId{};                 // storages only
+    std::vector<uint8_t> data;         // streams only
+    std::vector<CompoundEntry> children;  // storages only, in directory order
+    const CompoundEntry* child(const std::string& name) const;
+};
+
+// Reads the whole tree (root entry named "Root Entry"). Throws as OLEStorage::open.
+CompoundEntry readCompoundTree(const std::string& path);
+
+}  // namespace trimora
