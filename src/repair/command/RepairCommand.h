@@ -1,7 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "io/TempFile.h"
+#include "repair/command/FileCopy.h"
 
 namespace trimora {
 
@@ -25,18 +30,81 @@ struct RepairResult {
     enum class Kind {
         EmptyPath,          // nothing named
         NotAccessible,      // missing, a directory or a device
-        Failed,             // the driver's outcome 2
+        Failed,             // the driver's outcome 2, or the repair could not start
         NothingToFix,       // outcome 1
         NoBackupName,       // fixed, but all ten backup names taken
         BackupFailed,       // the backup copy failed
         ReplaceFailed,      // the backup exists, replacing the user's file failed
         Repaired,           // backup made and file replaced
+        NeedsRepair,        // check only: objects were found, nothing changed
+        Saved,              // the repaired copy was written to the output file
+        SaveFailed,         // the output file could not be written (or is the input)
     };
     Kind kind = Kind::EmptyPath;
     int fixedCount = 0;
     std::string path;                      // the trimmed path
     std::optional<std::string> backupPath; // set once a backup file exists
     std::string message;                   // the final message shown
+    int driverOutcome = -1;                // what the driver returned; -1 if it did not run
+
+    // 0 repaired (or, checking, repairable), 1 nothing to repair, 2 not repaired.
+    int outcome() const;
+};
+
+// What the driver reported for one file.
+struct FixReport {
+    int outcome = 2;
+    int fixedCount = 0;
+    std::string message;
+};
+
+// The command's collaborators, replaceable so tests can force every outcome
+// and every failing copy.
+struct RepairTools {
+    using Fixer = std::function<FixReport(const std::string& input, const std::string& output)>;
+    using TempFileMaker = std::function<std::unique_ptr<TempFile>()>;
+    using Copier = std::function<CopyResult(const std::string& from, const std::string& to)>;
+
+    Fixer fix;
+    TempFileMaker makeTempFile;
+    Copier backUp;   // to a new file, never over an existing one
+    Copier replace;  // over the user's file, in place
+    Copier saveAs;   // to a separate output file
+
+    // Real temporary files and file copies around the given fixer.
+    static RepairTools withFixer(Fixer fixer);
+    // withFixer of the repair driver.
+    static RepairTools standard();
+};
+
+// The Repair button's algorithm, shared by every front end.
+class RepairCommand {
+public:
+    explicit RepairCommand(RepairView& view, RepairTools tools = RepairTools::standard());
+
+    // Repairs the file named by pathText (blanks at either end ignored): on
+    // success the user's file is replaced after a backup copy was made.
+    RepairResult run(const std::string& pathText);
+    // Reports what run would repair; makes no backup and changes no file.
+    RepairResult check(const std::string& pathText);
+    // Writes the repaired presentation to outputPath when the driver
+    // succeeds (with or without repairs); never touches the file itself.
+    RepairResult saveAs(const std::string& pathText, const std::string& outputPath);
+
+private:
+    enum class Mode { Replace, Check, SaveAs };
+
+    RepairResult execute(const std::string& pathText, Mode mode, const std::string& outputPath);
+    void act(const TempFile& temp, const FixReport& report, Mode mode, const std::string& outputPath,
+             RepairResult& result);
+    void replaceFile(const TempFile& temp, const FixReport& report, RepairResult& result);
+    void writeOutput(const TempFile& temp, const FixReport& report, const std::string& outputPath,
+                     RepairResult& result);
+    void fail(RepairResult& result, RepairResult::Kind kind, const std::string& message);
+    void inform(RepairResult& result, RepairResult::Kind kind, const std::string& message);
+
+    RepairView& view;
+    RepairTools tools;
 };
 
 }  // namespace trimora

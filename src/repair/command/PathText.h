@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace trimora {
+
+// The text without white space at either end. White space is what the C
+// library's wide-character test calls space in a UTF-8 locale (ASCII blanks
+// and controls 9-13, and the Unicode spaces that are not no-break spaces),
+// decided on the decoded characters so no locale has to be set.
+std::string trimWhiteSpace(const std::string& text);
+
+// The part after the last '/', or the whole path when it has none.
+std::string fileNamePart(const std::string& path);
+
+}  // namespace trimora
