@@ -95,6 +95,24 @@ TEST_F(FileStreamTest, SeekFromEachOriginAndTell) {
     }
 }
 
+// Reading a process's memory at address 0 fails with EIO: a read error that
+// must not pass for the end of the file.
+TEST_F(FileStreamTest, ReadErrorIsReportedNotTakenForTheEnd) {
+    if (access("/proc/self/mem", R_OK) != 0) {
+        GTEST_SKIP() << "/proc/self/mem is not available on this machine";
+    }
+    FileInputStream in("/proc/self/mem");
+    uint8_t buffer[16];
+    try {
+        in.read(buffer, sizeof buffer);
+        FAIL() << "read error returned as a short count";
+    } catch (const IOException& e) {
+        EXPECT_EQ(e.getMessage(), "I/O exception [errno(5) - Input/output error]");
+    }
+    FileInputStream bytes("/proc/self/mem");
+    EXPECT_THROW(bytes.readByte(), IOException);
+}
+
 TEST_F(FileStreamTest, FailedSeekThrowsWithFixedText) {
     FileInputStream in(makeFile("short", {1, 2}));
     for (int origin : {int{SEEK_FROM_BEGIN}, int{SEEK_FROM_CURRENT}, 7}) {
