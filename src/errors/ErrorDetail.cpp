@@ -18,7 +18,7 @@ std::string HRESULTErrorDetail::getText() const {
     text += hex;
     text += ")";
     if (hresult::facility(code) == hresult::FACILITY_WIN32) {
-        std::string system = systemErrorText(static_cast<int>(code & 0xFFFFu));
+        std::string system = systemMessageFor(static_cast<int>(code & 0xFFFFu));
         if (!system.empty()) {
             text += " - " + system;
         }

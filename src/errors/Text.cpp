@@ -18,7 +18,11 @@ namespace {
 
 std::string systemErrorText(int error) {
     char buffer[256] = {0};
-    std::string text = widen(pickText(strerror_r(error, buffer, sizeof buffer), buffer));
+    return widen(pickText(strerror_r(error, buffer, sizeof buffer), buffer));
+}
+
+std::string systemMessageFor(int error) {
+    std::string text = systemErrorText(error);
     // The C library's fallback for numbers it does not know is no message.
     if (text.rfind("Unknown error", 0) == 0) {
         return {};

@@ -12,4 +12,8 @@ std::string widen(const char* narrow);
 // The system's message for an operating-system error number (thread-safe).
 std::string systemErrorText(int error);
 
+// The same, but empty for numbers the system has no message for (as a
+// message table lookup would fail for them).
+std::string systemMessageFor(int error);
+
 }  // namespace trimora

@@ -189,9 +189,13 @@ TEST(Widen, PassesAsciiBytesAndTreatsAbsentTextAsEmpty) {
     EXPECT_EQ(widen("incorrect header check"), "incorrect header check");
 }
 
-TEST(SystemErrorText, KnownNumbersHaveTextUnknownOnesNone) {
+TEST(SystemErrorText, KnownNumbersHaveTextUnknownOnesNoMessage) {
     EXPECT_EQ(systemErrorText(2), "No such file or directory");
-    EXPECT_EQ(systemErrorText(0xFFFF), "");
+    EXPECT_EQ(systemMessageFor(2), "No such file or directory");
+    EXPECT_EQ(systemMessageFor(0xFFFF), "");
+    // An errno detail still names an unknown number in the C library's words.
+    EXPECT_EQ(ErrnoErrorDetail(0xFFFF).getText(), "errno(65535) - " + systemErrorText(0xFFFF));
+    EXPECT_FALSE(systemErrorText(0xFFFF).empty());
 }
 
 TEST(HResult, FromErrnoMakesFacilitySevenCodes) {

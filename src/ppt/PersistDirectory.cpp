@@ -1,0 +1,165 @@
+#include "ppt/PersistDirectory.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "errors/Exception.h"
+#include "ppt/Record.h"
+#include "ppt/Stream.h"
+
+namespace trimora {
+
+void PersistDirectory::add(uint32_t persistId, uint32_t offset) {
+    if (indexById.count(persistId)) {
+        return;
+    }
+    indexById.emplace(persistId, entries.size());
+    entries.push_back(PersistEntry{persistId, offset, 0, -1});
+}
+
+PersistEntry* PersistDirectory::find(uint32_t persistId) {
+    auto it = indexById.find(persistId);
+    return it == indexById.end() ? nullptr : &entries[it->second];
+}
+
+std::vector<PersistEntry*> PersistDirectory::getEntries() {
+    std::vector<PersistEntry*> result;
+    result.reserve(entries.size());
+    for (auto& entry : entries) {
+        result.push_back(&entry);
+    }
+    return result;
+}
+
+std::vector<PersistEntry*> PersistDirectory::getEntriesById() {
+    auto result = getEntries();
+    std::sort(result.begin(), result.end(),
+              [](const PersistEntry* a, const PersistEntry* b) { return a->persistId < b->persistId; });
+    return result;
+}
+
+void PersistDirectory::computeRuns() {
+    if (runsComputed) {
+        return;
+    }
+    runsComputed = true;
+    for (const PersistEntry* entry : getEntriesById()) {
+        uint32_t id = entry->persistId;
+        if (!runs.empty()) {
+            auto& last = runs.back();
+            if (last.first + last.second == id && last.second < MAX_IDS_PER_ENTRY) {
+                ++last.second;
+                continue;
+            }
+        }
+        runs.emplace_back(id, 1);
+    }
+    runCount = static_cast<uint32_t>(runs.size());
+}
+
+uint32_t PersistDirectory::countRuns() {
+    computeRuns();
+    return runCount;
+}
+
+std::pair<uint32_t, uint32_t> PersistDirectory::getRun(uint32_t n) {
+    computeRuns();
+    return runs.at(n - 1);
+}
+
+void PersistDirectory::write(OLEStream& out) {
+    uint32_t runTotal = countRuns();
+    uint8_t header[8];
+    writeLE16(header, 0);
+    writeLE16(header + 2, PERSIST_DIRECTORY_ATOM);
+    writeLE32(header + 4, static_cast<uint32_t>(4 * (runTotal + entries.size())));
+    out.write(header, 8);
+
+    uint32_t position = 0;
+    uint8_t word[4];
+    for (const auto& [firstId, count] : runs) {
+        writeLE32(word, firstId + (count << 20));
+        out.write(word, 4);
+        for (uint32_t id = firstId; id < firstId + count; ++id) {
+            writeLE32(word, position);
+            out.write(word, 4);
+            position += find(id)->length + Record::HEADER_SIZE;
+        }
+    }
+    if (!runs.empty()) {
+        maxPersistId = runs.back().first + runs.back().second - 1;
+    }
+}
+
+UserEdit readUserEdit(Stream& stream, uint32_t offset) {
+    stream.seek(static_cast<int32_t>(offset), 0);
+    uint8_t header[8] = {0};
+    stream.read(header, 8);
+    if (readLE16(header + 2) != USER_EDIT_ATOM) {
+        throw IOException(stringDetail("Error reading User Edit Atom"));
+    }
+    UserEdit edit{};
+    stream.read(edit.data(), static_cast<uint32_t>(edit.size()));
+    return edit;
+}
+
+std::pair<PersistDirectory, UserEdit> readPersistDirectory(Stream& stream, uint32_t offsetToCurrentEdit) {
+    // Offset 0 is where the document container starts; no edit can be there,
+    // and the chain's end marker is 0 too.
+    if (offsetToCurrentEdit == 0) {
+        throw IOException(stringDetail("Error reading User Edit Atom"));
+    }
+    PersistDirectory directory;
+    UserEdit newest{};
+    std::unordered_set<uint32_t> visited;
+    uint32_t current = offsetToCurrentEdit;
+    bool first = true;
+    for (;;) {
+        visited.insert(current);
+        UserEdit edit = readUserEdit(stream, current);
+        if (first) {
+            newest = edit;
+            first = false;
+        }
+        stream.seek(static_cast<int32_t>(readLE32(edit.data() + userEdit::OFFSET_PERSIST_DIRECTORY)), 0);
+        uint8_t header[8] = {0};
+        stream.read(header, 8);
+        if (readLE16(header + 2) != PERSIST_DIRECTORY_ATOM) {
+            throw IOException(stringDetail("Error reading Persistent Directory"));
+        }
+        uint32_t length = readLE32(header + 4);
+        uint64_t consumed = 0;
+        uint8_t word[4];
+        while (consumed < length) {
+            stream.read(word, 4);
+            consumed += 4;
+            uint32_t entryWord = readLE32(word);
+            uint32_t id = entryWord & 0xFFFFF;
+            uint32_t count = entryWord >> 20;
+            for (uint32_t i = 0; i < count; ++i) {
+                stream.read(word, 4);
+                directory.add(id, readLE32(word));
+                consumed += 4;
+                id = (id + 1) & 0xFFFFF;
+            }
+        }
+        uint32_t next = readLE32(edit.data() + userEdit::OFFSET_LAST_EDIT);
+        if (visited.count(next)) {
+            throw IOException(stringDetail("Loop detected in Persistent Directory"));
+        }
+        if (next == 0) {
+            break;
+        }
+        current = next;
+    }
+    // Id 0 is reserved; writers never give it out and the compacted
+    // directory could not place it.
+    if (directory.find(0)) {
+        throw IOException(stringDetail("Invalid persist id 0 in Persistent Directory"));
+    }
+    writeLE32(newest.data() + userEdit::OFFSET_LAST_EDIT, 0);
+    writeLE32(newest.data() + userEdit::DOC_PERSIST_ID_REF, 1);
+    return {std::move(directory), newest};
+}
+
+}  // namespace trimora

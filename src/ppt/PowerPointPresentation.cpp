@@ -1,0 +1,77 @@
+#include "ppt/PowerPointPresentation.h"
+
+#include "errors/Exception.h"
+#include "repair/EmbeddedPPT.h"
+
+namespace trimora {
+
+OldVersion::OldVersion(OLEStorage& storage) {
+    OLEStream probe;
+    if (probe.open(storage, "PP40") || probe.open(storage, "Header")) {
+        throw OldVersionException(stringDetail("Old version of PowerPoint"));
+    }
+}
+
+PowerPointPresentation::PowerPointPresentation(const std::string& inputPath, const std::string& outputPath)
+    : CompoundFile(inputPath, outputPath) {
+    OldVersion check(storage);
+    try {
+        currentUser = std::make_unique<CurrentUser>(storage);
+        document = std::make_unique<Document>(storage);
+        uint32_t token = currentUser->getHeaderToken();
+        encrypted = token == HEADER_TOKEN_ENCRYPTED;
+        powerPoint = token == HEADER_TOKEN_PLAIN || encrypted;
+        if (powerPoint && !encrypted && !document->load(currentUser->getOffsetToCurrentEdit())) {
+            encrypted = true;
+        }
+    } catch (...) {
+        releaseStreams();
+        throw;
+    }
+}
+
+PowerPointPresentation::~PowerPointPresentation() { releaseStreams(); }
+
+void PowerPointPresentation::releaseStreams() {
+    currentUser.reset();
+    document.reset();
+}
+
+void PowerPointPresentation::findEmbeddedObjects(Progress& progress,
+                                                 std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
+    auto scanner = std::make_unique<EmbeddedPPT>(progress);
+    EmbeddedPPT* mine = scanner.get();
+    scanners.push_back(std::move(scanner));
+    mine->scan(*document, scanners);
+}
+
+bool PowerPointPresentation::fixShapeProperties(Progress& progress) {
+    try {
+        return document->fixShapeProperties(progress);
+    } catch (...) {
+        releaseStreams();
+        throw;
+    }
+}
+
+void PowerPointPresentation::save() {
+    try {
+        createOutput();
+        currentUser->setOffsetToCurrentEdit(document->getUserEditOffset());
+        currentUser->save(storage);
+        document->save(storage);
+        storage.copyRemainingElements();
+    } catch (const OLEStorageSharingException&) {
+        throw;
+    } catch (...) {
+        releaseStreams();
+        throw;
+    }
+}
+
+void PowerPointPresentation::commit() {
+    releaseStreams();
+    storage.commit();
+}
+
+}  // namespace trimora

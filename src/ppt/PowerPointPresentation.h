@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ppt/CurrentUser.h"
+#include "ppt/Document.h"
+#include "storage/CompoundFile.h"
+
+namespace trimora {
+
+class EmbeddedPPT;
+class Progress;
+
+// Rejects files written by PowerPoint 4.0 and older: their root holds a
+// "PP40" or "Header" stream. Throws OldVersionException.
+class OldVersion {
+public:
+    explicit OldVersion(OLEStorage& storage);
+    virtual ~OldVersion() = default;
+};
+
+// One PowerPoint 97-2003 file opened for repair, with the path its repaired
+// copy is written to.
+class PowerPointPresentation : public CompoundFile {
+public:
+    PowerPointPresentation(const std::string& inputPath, const std::string& outputPath);
+    ~PowerPointPresentation() override;
+
+    bool isPowerPoint() const { return powerPoint; }
+    bool isEncrypted() const { return encrypted; }
+
+    // Appends a scanner for this presentation to `scanners` and scans it;
+    // nested presentations append theirs after it.
+    void findEmbeddedObjects(Progress& progress, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
+    bool fixShapeProperties(Progress& progress);
+    // Writes Current User, the compacted document and every other root element.
+    void save();
+    // Completes the output file and reports any failure to do so. The
+    // destructor would complete it too, but could not report a failure.
+    void commit();
+    void releaseStreams();
+
+    Document& getDocument() { return *document; }
+
+private:
+    std::unique_ptr<CurrentUser> currentUser;
+    std::unique_ptr<Document> document;
+    bool encrypted = false;
+    bool powerPoint = false;
+};
+
+}  // namespace trimora

@@ -1,0 +1,123 @@
+#include "ppt/Record.h"
+
+#include <algorithm>
+
+#include "errors/Exception.h"
+#include "io/ZlibStreams.h"
+#include "storage/OLEStorage.h"
+
+namespace trimora {
+
+void Record::readHeader(InputStream& in) {
+    uint8_t header[HEADER_SIZE] = {0};
+    in.read(header, HEADER_SIZE);
+    verAndInstance = readLE16(header);
+    recType = readLE16(header + 2);
+    recLen = readLE32(header + 4);
+    bodyOffset = static_cast<uint32_t>(in.tell());
+    replacementData = nullptr;
+    replacementSize = 0;
+    replacementFile.reset();
+    uncompressedSize = 0;
+}
+
+uint32_t Record::readHeaderAt(InputStream& in, uint32_t offset) {
+    in.seek(static_cast<int32_t>(offset), SEEK_FROM_BEGIN);
+    readHeader(in);
+    return bodyOffset;
+}
+
+void Record::setReplacementData(const uint8_t* data, uint32_t size) {
+    replacementData = data;
+    replacementSize = size;
+}
+
+TempFile& Record::getReplacementFile() {
+    if (!replacementFile) {
+        replacementFile = std::make_unique<TempFile>();
+    }
+    return *replacementFile;
+}
+
+bool Record::compressReplacement() {
+    if (!replacementFile) {
+        return false;
+    }
+    try {
+        auto compressed = std::make_unique<TempFile>();
+        {
+            FileInputStream input(replacementFile->getPath());
+            FileOutputStream file(compressed->getPath(), false);
+            {
+                ZlibOutputStream zlib(file, -1);
+                copyStream(input, zlib);
+                zlib.finish();
+            }
+            file.close();
+        }
+        replacementFile = std::move(compressed);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Record::writeHeader(OutputStream& out) const {
+    uint8_t header[HEADER_SIZE];
+    writeLE16(header, verAndInstance);
+    writeLE16(header + 2, recType);
+    writeLE32(header + 4, recLen);
+    out.write(header, HEADER_SIZE);
+}
+
+void Record::writeStoredBody(OutputStream& out, OLEStream& source, uint32_t from, uint32_t count) const {
+    if (count == 0) {
+        return;
+    }
+    // A body that the stream cannot hold in full would be written short while
+    // the header claims recLen bytes: refuse instead.
+    uint64_t end = static_cast<uint64_t>(bodyOffset) + from + count;
+    if (!source.hasAtLeast(0) || end > source.getSize()) {
+        throw IOException(stringDetail("Record body extends beyond the end of the stream"));
+    }
+    source.seek(static_cast<int32_t>(bodyOffset + from), SEEK_FROM_BEGIN);
+    uint8_t buffer[COPY_CHUNK_SIZE];
+    uint32_t left = count;
+    while (left > 0) {
+        uint32_t got = source.read(buffer, std::min(left, COPY_CHUNK_SIZE));
+        out.write(buffer, got);
+        left -= got;
+    }
+}
+
+uint32_t Record::write(OutputStream& out, OLEStream& source) {
+    writeHeader(out);
+    if (isContainer()) {
+        return HEADER_SIZE;
+    }
+    if (replacementData) {
+        uint32_t fromBuffer = std::min(replacementSize, recLen);
+        out.write(replacementData, fromBuffer);
+        writeStoredBody(out, source, fromBuffer, recLen - fromBuffer);
+    } else if (replacementFile) {
+        uint64_t written = 0;
+        if ((verAndInstance & 0xFFF0) == 0x0010) {
+            uint8_t prefix[4];
+            writeLE32(prefix, uncompressedSize);
+            out.write(prefix, 4);
+            written += 4;
+        }
+        TempFileInputStream input(*replacementFile);
+        written += copyStream(input, out);
+        // The document's offsets were computed from recLen: a body of another
+        // size would corrupt every offset after it.
+        if (written != recLen) {
+            throw IOException(stringDetail("Replacement body does not match the record length"));
+        }
+    } else {
+        writeStoredBody(out, source, 0, recLen);
+    }
+    return HEADER_SIZE + recLen;
+}
+
+}  // namespace trimora
