@@ -9,6 +9,12 @@ constexpr uint32_t STG_E_SHAREVIOLATION = 0x80030020;
 constexpr uint32_t STG_E_LOCKVIOLATION = 0x80030021;
 constexpr uint32_t STG_E_FILEALREADYEXISTS = 0x80030050;
 constexpr uint32_t STG_E_DOCFILECORRUPT = 0x80030109;
+constexpr uint32_t STG_E_INVALIDFUNCTION = 0x80030001;
+constexpr uint32_t STG_E_INVALIDHANDLE = 0x80030006;
+constexpr uint32_t STG_E_WRITEFAULT = 0x8003001D;
+constexpr uint32_t STG_E_READFAULT = 0x8003001E;
+constexpr uint32_t STG_E_REVERTED = 0x80030102;
+constexpr uint32_t STG_E_DOCFILETOOLARGE = 0x80030111;
 
 constexpr uint32_t FACILITY_WIN32 = 7;
 

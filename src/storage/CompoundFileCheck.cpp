@@ -1,0 +1,276 @@
+#include "storage/CompoundFileCheck.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace trimora::storage_detail {
+
+namespace {
+
+constexpr uint8_t SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr size_t HEADER_SIZE = 512;
+constexpr size_t HEADER_DIFAT_COUNT = 109;
+constexpr size_t ENTRY_SIZE = 128;
+constexpr uint32_t MAX_REGULAR_SECTOR = 0xFFFFFFFA;
+constexpr uint32_t END_OF_CHAIN = 0xFFFFFFFE;
+constexpr uint32_t NO_STREAM = 0xFFFFFFFF;
+constexpr uint32_t MINI_STREAM_CUTOFF = 4096;
+
+constexpr uint8_t TYPE_STORAGE = 1;
+constexpr uint8_t TYPE_STREAM = 2;
+constexpr uint8_t TYPE_ROOT = 5;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+// Signals a verdict from deep inside the walk; never leaves this file.
+struct Verdict {
+    CompoundFileCheck result;
+};
+
+[[noreturn]] void fail(CompoundFileVerdict verdict, int error = 0) { throw Verdict{{verdict, error}}; }
+
+class Reader {
+public:
+    Reader(int fd, uint64_t fileSize) : fd(fd), fileSize(fileSize) {}
+
+    // Reads exactly count bytes at offset; a file that ends early is damaged.
+    void readAt(uint64_t offset, uint8_t* buffer, size_t count) const {
+        size_t done = 0;
+        while (done < count) {
+            ssize_t got = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail(CompoundFileVerdict::ReadError, errno);
+            }
+            if (got == 0) {
+                fail(CompoundFileVerdict::Damaged);
+            }
+            done += static_cast<size_t>(got);
+        }
+    }
+
+    uint64_t size() const { return fileSize; }
+
+private:
+    int fd;
+    uint64_t fileSize;
+};
+
+class Checker {
+public:
+    Checker(const Reader& reader, const CompoundFileLimits& limits) : reader(reader), limits(limits) {}
+
+    void run() {
+        readHeader();
+        readAllocationTable();
+        readDirectory();
+        walkDirectory();
+    }
+
+private:
+    const Reader& reader;
+    const CompoundFileLimits& limits;
+    uint8_t header[HEADER_SIZE] = {};
+    uint32_t sectorShift = 0;
+    uint64_t sectorSize = 0;
+    uint64_t sectorCount = 0;  // sectors after the header, the last one possibly partial
+    bool version3 = true;
+    std::vector<uint32_t> fat;
+    std::vector<uint8_t> directory;
+    size_t entryCount = 0;
+
+    void readHeader() {
+        if (reader.size() < sizeof SIGNATURE) {
+            fail(CompoundFileVerdict::NotCompoundFile);
+        }
+        uint8_t signature[sizeof SIGNATURE];
+        reader.readAt(0, signature, sizeof signature);
+        if (std::memcmp(signature, SIGNATURE, sizeof SIGNATURE) != 0 || reader.size() < HEADER_SIZE) {
+            fail(CompoundFileVerdict::NotCompoundFile);
+        }
+        reader.readAt(0, header, HEADER_SIZE);
+
+        sectorShift = le16(header + 0x1E);
+        const uint32_t miniShift = le16(header + 0x20);
+        if (sectorShift < 7 || sectorShift > 16 || miniShift > sectorShift) {
+            fail(CompoundFileVerdict::Damaged);
+        }
+        if (le32(header + 0x38) != MINI_STREAM_CUTOFF) {
+            fail(CompoundFileVerdict::Damaged);
+        }
+        version3 = le16(header + 0x1A) != 4;
+        sectorSize = uint64_t{1} << sectorShift;
+        const uint64_t firstSector = std::max<uint64_t>(sectorSize, HEADER_SIZE);
+        sectorCount = reader.size() > firstSector ? (reader.size() - firstSector + sectorSize - 1) / sectorSize : 0;
+
+        // A count no file of this size can hold makes libgsf allocate (and
+        // crash on) tables of that count.
+        for (size_t offset : {size_t{0x2C}, size_t{0x40}, size_t{0x48}}) {
+            if (le32(header + offset) > sectorCount) {
+                fail(CompoundFileVerdict::Damaged);
+            }
+        }
+    }
+
+    uint64_t sectorOffset(uint32_t sector) const {
+        if (sector >= sectorCount) {
+            fail(CompoundFileVerdict::Damaged);
+        }
+        return (static_cast<uint64_t>(sector) + 1) << sectorShift;
+    }
+
+    // A sector at the very end of the file may be cut short; read what exists.
+    std::vector<uint8_t> readSector(uint32_t sector) const {
+        std::vector<uint8_t> bytes(sectorSize, 0);
+        const uint64_t offset = sectorOffset(sector);
+        const uint64_t available = std::min<uint64_t>(sectorSize, reader.size() - offset);
+        reader.readAt(offset, bytes.data(), available);
+        return bytes;
+    }
+
+    void readAllocationTable() {
+        const uint32_t fatSectorCount = le32(header + 0x2C);
+        const size_t perSector = sectorSize / 4;
+        std::vector<uint32_t> fatSectors;
+        fatSectors.reserve(fatSectorCount);
+        for (size_t i = 0; i < HEADER_DIFAT_COUNT && fatSectors.size() < fatSectorCount; ++i) {
+            fatSectors.push_back(le32(header + 0x4C + 4 * i));
+        }
+        uint32_t difatSector = le32(header + 0x44);
+        uint32_t difatLeft = le32(header + 0x48);
+        while (fatSectors.size() < fatSectorCount) {
+            if (difatLeft-- == 0) {
+                fail(CompoundFileVerdict::Damaged);
+            }
+            const std::vector<uint8_t> bytes = readSector(difatSector);
+            for (size_t i = 0; i + 1 < perSector && fatSectors.size() < fatSectorCount; ++i) {
+                fatSectors.push_back(le32(bytes.data() + 4 * i));
+            }
+            difatSector = le32(bytes.data() + 4 * (perSector - 1));
+        }
+
+        fat.reserve(static_cast<size_t>(fatSectorCount) * perSector);
+        for (uint32_t sector : fatSectors) {
+            const std::vector<uint8_t> bytes = readSector(sector);
+            for (size_t i = 0; i < perSector; ++i) {
+                fat.push_back(le32(bytes.data() + 4 * i));
+            }
+        }
+    }
+
+    void readDirectory() {
+        const size_t entriesPerSector = sectorSize / ENTRY_SIZE;
+        // Unused slots are cheap but a chain of millions is not a presentation.
+        const size_t maxSectors = (limits.maxEntries * 4 + entriesPerSector - 1) / entriesPerSector;
+        uint32_t sector = le32(header + 0x30);
+        size_t steps = 0;
+        while (sector != END_OF_CHAIN) {
+            if (sector > MAX_REGULAR_SECTOR || sector >= fat.size() || steps > sectorCount) {
+                fail(CompoundFileVerdict::Damaged);  // broken or looping chain
+            }
+            if (++steps > maxSectors) {
+                fail(CompoundFileVerdict::TooLarge);
+            }
+            const std::vector<uint8_t> bytes = readSector(sector);
+            directory.insert(directory.end(), bytes.begin(), bytes.end());
+            sector = fat[sector];
+        }
+        entryCount = directory.size() / ENTRY_SIZE;
+        if (entryCount == 0 || entry(0)[0x42] != TYPE_ROOT) {
+            fail(CompoundFileVerdict::Damaged);
+        }
+    }
+
+    const uint8_t* entry(size_t index) const { return directory.data() + index * ENTRY_SIZE; }
+
+    uint64_t streamSize(const uint8_t* e) const { return version3 ? le32(e + 0x78) : le64(e + 0x78); }
+
+    // Every entry reachable from the root must be reached once only (no loop,
+    // no sharing), lie inside the directory and be a stream or a storage; a
+    // stream has no children and no size beyond the file.
+    void walkDirectory() {
+        std::vector<uint8_t> visited(entryCount, 0);
+        visited[0] = 1;
+        size_t used = 1;
+        struct Storage {
+            uint32_t childTree;
+            size_t depth;
+        };
+        const uint8_t* root = entry(0);
+        if (le32(root + 0x44) != NO_STREAM || le32(root + 0x48) != NO_STREAM) {
+            fail(CompoundFileVerdict::Damaged);
+        }
+        std::vector<Storage> storages{{le32(root + 0x4C), 0}};
+        std::vector<uint32_t> pending;
+        while (!storages.empty()) {
+            const Storage storage = storages.back();
+            storages.pop_back();
+            size_t children = 0;
+            pending.assign(1, storage.childTree);
+            while (!pending.empty()) {
+                const uint32_t id = pending.back();
+                pending.pop_back();
+                if (id == NO_STREAM) {
+                    continue;
+                }
+                if (id >= entryCount || visited[id] != 0) {
+                    fail(CompoundFileVerdict::Damaged);
+                }
+                visited[id] = 1;
+                if (++children > limits.maxChildrenPerStorage || ++used > limits.maxEntries) {
+                    fail(CompoundFileVerdict::TooLarge);
+                }
+                const uint8_t* e = entry(id);
+                pending.push_back(le32(e + 0x44));
+                pending.push_back(le32(e + 0x48));
+                const uint8_t type = e[0x42];
+                if (type == TYPE_STORAGE) {
+                    if (storage.depth + 1 > limits.maxStorageDepth) {
+                        fail(CompoundFileVerdict::TooLarge);
+                    }
+                    storages.push_back({le32(e + 0x4C), storage.depth + 1});
+                } else if (type == TYPE_STREAM) {
+                    if (le32(e + 0x4C) != NO_STREAM || streamSize(e) > reader.size()) {
+                        fail(CompoundFileVerdict::Damaged);
+                    }
+                } else {
+                    fail(CompoundFileVerdict::Damaged);
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return {CompoundFileVerdict::ReadError, errno};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return {CompoundFileVerdict::NotCompoundFile, 0};
+    }
+    try {
+        Reader reader(fd, static_cast<uint64_t>(status.st_size));
+        Checker checker(reader, limits);
+        checker.run();
+    } catch (const Verdict& verdict) {
+        return verdict.result;
+    }
+    return {};
+}
+
+}  // namespace trimora::storage_detail

@@ -1,0 +1,37 @@
+#pragma once
+
+// Private to storage/: what the file must satisfy before libgsf may parse it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trimora::storage_detail {
+
+enum class CompoundFileVerdict {
+    Sound,
+    NotCompoundFile,  // empty, shorter than a header, or wrong signature
+    Damaged,          // structure contradicts itself or the file size
+    TooLarge,         // beyond what this program parses within bounded time and stack
+    ReadError,        // the operating system failed to read; see error
+};
+
+struct CompoundFileCheck {
+    CompoundFileVerdict verdict = CompoundFileVerdict::Sound;
+    int error = 0;  // errno for ReadError
+};
+
+// Bounds that keep libgsf's recursive, quadratic directory parser within
+// seconds and within the parser thread's stack on crafted files. Real
+// presentations stay far below them.
+struct CompoundFileLimits {
+    size_t maxEntries = 65536;
+    size_t maxChildrenPerStorage = 8192;
+    size_t maxStorageDepth = 128;
+};
+
+// Reads the header, the allocation table and the directory of the compound
+// file open on fd, with pread (the file offset is left alone), and checks
+// every count, sector number and directory link libgsf would trust.
+CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits = {});
+
+}  // namespace trimora::storage_detail

@@ -1,0 +1,264 @@
+#include "storage/CompoundIO.h"
+
+#include <fcntl.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-output-stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "errors/Exception.h"
+#include "errors/HResult.h"
+#include "storage/CompoundFileCheck.h"
+#include "storage/LargeStackThread.h"
+
+namespace trimora::storage_detail {
+
+namespace {
+
+// A descriptor until it is handed to a FILE.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd(fd) {}
+    ~UniqueFd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+[[noreturn]] void throwStorageFailure(uint32_t code, const std::string& context) {
+    throw Exception(hresultDetail(code, context));
+}
+
+// An open-file-description lock over the whole file: it belongs to this
+// descriptor alone, so closing some other descriptor of the file cannot drop it.
+bool lockWholeFile(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool isLockConflict(int error) { return error == EAGAIN || error == EACCES; }
+
+// Opened non-blocking so that a FIFO at the path cannot hang us; cleared
+// again before any I/O.
+bool clearNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+uint32_t codeForVerdict(const CompoundFileCheck& check) {
+    switch (check.verdict) {
+    case CompoundFileVerdict::TooLarge:
+        return hresult::STG_E_DOCFILETOOLARGE;
+    case CompoundFileVerdict::ReadError:
+        return hresult::fromErrno(check.error);
+    default:
+        return hresult::STG_E_DOCFILECORRUPT;
+    }
+}
+
+}  // namespace
+
+CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
+    const std::string context = "opening storage [" + path + "]";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        throwStorageFailure(hresult::fromErrno(EISDIR), context);
+    }
+    if (!lockWholeFile(fd.get(), F_RDLCK)) {
+        const int error = errno;
+        if (isLockConflict(error)) {
+            throw OLEStorageSharingException();
+        }
+        throwStorageFailure(hresult::fromErrno(error), context);
+    }
+    if (!clearNonBlocking(fd.get())) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+
+    const CompoundFileCheck check = checkCompoundFile(fd.get());
+    if (check.verdict == CompoundFileVerdict::NotCompoundFile) {
+        throw OLEStorageNotStorageException();
+    }
+    if (check.verdict != CompoundFileVerdict::Sound) {
+        throwStorageFailure(codeForVerdict(check), context);
+    }
+
+    FILE* stream = ::fdopen(fd.get(), "rb");
+    if (stream == nullptr) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    fd.release();
+    file.reset(stream);
+
+    bool damaged = false;
+    runWithLargeStack([&] {
+        GLibWarningCapture capture;
+        source.reset(gsf_input_stdio_new_FILE(path.c_str(), file.get(), TRUE));
+        if (!source) {
+            damaged = true;
+            return;
+        }
+        GError* error = nullptr;
+        rootStorage.reset(gsf_infile_msole_new(source.get(), &error));
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        damaged = !rootStorage || capture.warned();
+    });
+    if (damaged) {
+        throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, context);
+    }
+}
+
+CompoundInput::~CompoundInput() = default;
+
+CompoundOutput::CompoundOutput(const std::string& path) : filePath(path) {
+    const std::string context = "creating storage [" + path + "]";
+    // No O_TRUNC: the file is emptied only once we hold its lock.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (fd.get() < 0) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    if (!lockWholeFile(fd.get(), F_WRLCK)) {
+        const int error = errno;
+        if (isLockConflict(error)) {
+            throw OLEStorageSharingException();
+        }
+        throwStorageFailure(hresult::fromErrno(error), context);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throwStorageFailure(hresult::fromErrno(EINVAL), context);
+    }
+    if (!clearNonBlocking(fd.get()) || ::ftruncate(fd.get(), 0) != 0) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    FILE* stream = ::fdopen(fd.get(), "wb");
+    if (stream == nullptr) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    fd.release();
+    file.reset(stream);
+
+    GLibWarningCapture capture;
+    sink.reset(gsf_output_stdio_new_FILE(path.c_str(), file.get(), TRUE));
+    if (sink) {
+        rootStorage.reset(gsf_outfile_msole_new(sink.get()));
+    }
+    if (!rootStorage || capture.warned() || hasFailed(sink.get())) {
+        throwStorageFailure(failureCode(sink.get()), context);
+    }
+}
+
+CompoundOutput::~CompoundOutput() {
+    if (!committed) {
+        closeAll();
+    }
+}
+
+bool CompoundOutput::hasFailed(GsfOutput* output) const {
+    return (output != nullptr && gsf_output_error(output) != nullptr) ||
+           (sink && gsf_output_error(sink.get()) != nullptr) || (file && std::ferror(file.get()) != 0);
+}
+
+uint32_t CompoundOutput::failureCode(GsfOutput* output) const {
+    // The stdio sink records errno as its error code.
+    for (GsfOutput* candidate : {sink.get(), output}) {
+        if (candidate == nullptr) {
+            continue;
+        }
+        const GError* error = gsf_output_error(candidate);
+        if (error != nullptr && candidate == sink.get() && error->code > 0 && error->code < 0x10000) {
+            return hresult::fromErrno(error->code);
+        }
+    }
+    return hresult::STG_E_WRITEFAULT;
+}
+
+// Closes root, sink and file in that order; returns 0 or the first failure.
+uint32_t CompoundOutput::closeAll() {
+    uint32_t failure = 0;
+    auto note = [&failure](uint32_t code) {
+        if (failure == 0) {
+            failure = code;
+        }
+    };
+    {
+        GLibWarningCapture capture;
+        if (rootStorage) {
+            GsfOutput* root = GSF_OUTPUT(rootStorage.get());
+            if (!gsf_output_is_closed(root) && !gsf_output_close(root)) {
+                note(failureCode(root));
+            }
+            if (hasFailed(root)) {
+                note(failureCode(root));
+            }
+        }
+        if (sink && !gsf_output_is_closed(sink.get()) && !gsf_output_close(sink.get())) {
+            note(failureCode(sink.get()));
+        }
+        if (hasFailed(nullptr)) {
+            note(failureCode(nullptr));
+        }
+        if (capture.warned()) {
+            note(hresult::STG_E_WRITEFAULT);
+        }
+        rootStorage.reset();
+        sink.reset();
+    }
+    if (file) {
+        FILE* stream = file.release();
+        if (std::fflush(stream) != 0) {
+            note(hresult::fromErrno(errno));
+        }
+        if (::fsync(::fileno(stream)) != 0) {
+            note(hresult::fromErrno(errno));
+        }
+        if (std::ferror(stream) != 0) {
+            note(hresult::STG_E_WRITEFAULT);
+        }
+        if (std::fclose(stream) != 0) {
+            note(hresult::fromErrno(errno));
+        }
+    }
+    return failure;
+}
+
+void CompoundOutput::commit() {
+    if (committed) {
+        return;
+    }
+    committed = true;
+    if (uint32_t failure = closeAll(); failure != 0) {
+        throwStorageFailure(failure, "committing storage [" + filePath + "]");
+    }
+}
+
+}  // namespace trimora::storage_detail

@@ -1,0 +1,83 @@
+#pragma once
+
+// Private to storage/: a compound file opened for reading or created for
+// writing through libgsf, on a descriptor this program opened and locked.
+
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "storage/GLibSupport.h"
+
+namespace trimora::storage_detail {
+
+struct FileCloser {
+    void operator()(FILE* file) const {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The input compound file, read-locked for the object's whole life.
+class CompoundInput {
+public:
+    // Throws OLEStorageSharingException, OLEStorageNotStorageException or
+    // Exception [HRESULT - opening storage [path]].
+    explicit CompoundInput(const std::string& path);
+    ~CompoundInput();
+    CompoundInput(const CompoundInput&) = delete;
+    CompoundInput& operator=(const CompoundInput&) = delete;
+
+    GsfInfile* root() const { return rootStorage.get(); }
+    const std::string& path() const { return filePath; }
+
+private:
+    std::string filePath;
+    FilePtr file;  // owns the descriptor, and with it the lock
+    GObjectRef<GsfInput> source;
+    GObjectRef<GsfInfile> rootStorage;
+};
+
+// The output compound file, write-locked from creation to commit.
+class CompoundOutput {
+public:
+    // Throws OLEStorageSharingException or Exception [HRESULT - creating storage [path]].
+    explicit CompoundOutput(const std::string& path);
+    // Closes without reporting when commit was not called.
+    ~CompoundOutput();
+    CompoundOutput(const CompoundOutput&) = delete;
+    CompoundOutput& operator=(const CompoundOutput&) = delete;
+
+    GsfOutfile* root() const { return rootStorage.get(); }
+    const std::string& path() const { return filePath; }
+
+    // The code for a failure of output (or of one of its children): the
+    // operating system's error when the file itself failed, else a write fault.
+    uint32_t failureCode(GsfOutput* output) const;
+    // Whether output or the file underneath has recorded an error.
+    bool hasFailed(GsfOutput* output) const;
+
+    // Writes the directory, flushes and syncs, closes. Throws Exception
+    // [HRESULT - committing storage [path]]. Everything is released even then.
+    void commit();
+    bool isCommitted() const { return committed; }
+
+private:
+    std::string filePath;
+    FilePtr file;
+    GObjectRef<GsfOutput> sink;
+    GObjectRef<GsfOutfile> rootStorage;
+    bool committed = false;
+
+    uint32_t closeAll();
+};
+
+}  // namespace trimora::storage_detail

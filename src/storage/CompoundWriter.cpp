@@ -1,0 +1,282 @@
+#include "storage/CompoundWriter.h"
+
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-outfile-msole.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "errors/Exception.h"
+#include "errors/HResult.h"
+#include "storage/CompoundIO.h"
+#include "storage/ElementNames.h"
+
+namespace trimora {
+
+using storage_detail::CompoundInput;
+using storage_detail::CompoundOutput;
+using storage_detail::GLibWarningCapture;
+using storage_detail::GObjectRef;
+
+namespace {
+
+constexpr size_t CHUNK = 8192;
+
+struct Node {
+    std::string name;
+    bool isStorage = true;
+    ClassId classId{};
+    std::vector<uint8_t> bytes;
+    std::string sourceFile;  // when not empty, the stream's bytes come from this file
+    std::vector<Node> children;
+
+    Node* find(const std::string& childName) {
+        auto found = std::find_if(children.begin(), children.end(), [&](const Node& child) {
+            return storage_detail::elementNamesEqual(child.name, childName);
+        });
+        return found == children.end() ? nullptr : &*found;
+    }
+};
+
+[[noreturn]] void throwWriterFailure(uint32_t code, const std::string& context) {
+    throw Exception(hresultDetail(code, context));
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) {
+            parts.push_back(path.substr(start, slash - start));
+        }
+        start = slash + 1;
+    }
+    for (const std::string& part : parts) {
+        if (!storage_detail::isValidElementName(part)) {
+            throw Exception(stringDetail("Invalid element name [" + part + "]"));
+        }
+    }
+    if (parts.empty()) {
+        throw Exception(stringDetail("Invalid element path [" + path + "]"));
+    }
+    return parts;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+class TreeWriter {
+public:
+    explicit TreeWriter(CompoundOutput& output) : output(output) {}
+
+    void writeChildren(const Node& storage, GsfOutfile* parent) {
+        for (const Node& child : storage.children) {
+            GLibWarningCapture capture;
+            GObjectRef<GsfOutput> element(gsf_outfile_new_child(parent, child.name.c_str(), child.isStorage));
+            if (!element) {
+                fail(nullptr, child.name);
+            }
+            if (child.isStorage) {
+                if (!gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(element.get()), child.classId.data())) {
+                    fail(element.get(), child.name);
+                }
+                writeChildren(child, GSF_OUTFILE(element.get()));
+            } else if (child.sourceFile.empty()) {
+                write(element.get(), child.bytes.data(), child.bytes.size(), child.name);
+            } else {
+                writeFromFile(element.get(), child);
+            }
+            if (!gsf_output_close(element.get()) || output.hasFailed(element.get()) || capture.warned()) {
+                fail(element.get(), child.name);
+            }
+        }
+    }
+
+private:
+    CompoundOutput& output;
+
+    [[noreturn]] void fail(GsfOutput* element, const std::string& name) const {
+        throwWriterFailure(output.failureCode(element), "writing element [" + name + "]");
+    }
+
+    void write(GsfOutput* element, const uint8_t* data, size_t count, const std::string& name) const {
+        if (count > 0 && (!gsf_output_write(element, count, data) || output.hasFailed(element))) {
+            fail(element, name);
+        }
+    }
+
+    void writeFromFile(GsfOutput* element, const Node& stream) const {
+        FileDescriptor source(::open(stream.sourceFile.c_str(), O_RDONLY | O_CLOEXEC));
+        if (source.get() < 0) {
+            throwWriterFailure(hresult::fromErrno(errno), "reading [" + stream.sourceFile + "]");
+        }
+        std::vector<uint8_t> chunk(CHUNK);
+        for (;;) {
+            const ssize_t got = ::read(source.get(), chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                throwWriterFailure(hresult::fromErrno(errno), "reading [" + stream.sourceFile + "]");
+            }
+            if (got == 0) {
+                return;
+            }
+            write(element, chunk.data(), static_cast<size_t>(got), stream.name);
+        }
+    }
+};
+
+// Reads a stream whole; fixtures and tests only.
+std::vector<uint8_t> readStreamBytes(GsfInput* stream, const std::string& context) {
+    const gsf_off_t size = gsf_input_size(stream);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<gsf_off_t>(size, 0)));
+    if (!bytes.empty() &&
+        (gsf_input_seek(stream, 0, G_SEEK_SET) || gsf_input_read(stream, bytes.size(), bytes.data()) == nullptr)) {
+        throwWriterFailure(hresult::STG_E_READFAULT, context);
+    }
+    return bytes;
+}
+
+void readChildren(GsfInfile* storage, CompoundEntry& entry, const std::string& context) {
+    const int count = gsf_infile_num_children(storage);
+    for (int i = 0; i < count; ++i) {
+        GLibWarningCapture capture;
+        const char* name = gsf_infile_name_by_index(storage, i);
+        GObjectRef<GsfInput> child(gsf_infile_child_by_index(storage, i));
+        if (name == nullptr || !child) {
+            throwWriterFailure(hresult::STG_E_DOCFILECORRUPT, context);
+        }
+        CompoundEntry childEntry;
+        childEntry.name = name;
+        childEntry.isStorage = GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0;
+        if (childEntry.isStorage) {
+            gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child.get()), childEntry.classId.data());
+            readChildren(GSF_INFILE(child.get()), childEntry, context);
+        } else {
+            childEntry.data = readStreamBytes(child.get(), context);
+        }
+        if (capture.warned()) {
+            throwWriterFailure(hresult::STG_E_DOCFILECORRUPT, context);
+        }
+        entry.children.push_back(std::move(childEntry));
+    }
+}
+
+}  // namespace
+
+struct CompoundWriter::Impl {
+    std::string path;
+    Node root;
+    bool committed = false;
+
+    Node& storageAt(const std::vector<std::string>& parts, size_t count) {
+        Node* node = &root;
+        for (size_t i = 0; i < count; ++i) {
+            Node* child = node->find(parts[i]);
+            if (child == nullptr) {
+                node->children.push_back(Node{});
+                node->children.back().name = parts[i];
+                child = &node->children.back();
+            } else if (!child->isStorage) {
+                throw Exception(stringDetail("Not a storage [" + parts[i] + "]"));
+            }
+            node = child;
+        }
+        return *node;
+    }
+
+    Node& newStream(const std::string& path) {
+        const std::vector<std::string> parts = splitPath(path);
+        Node& parent = storageAt(parts, parts.size() - 1);
+        if (parent.find(parts.back()) != nullptr) {
+            throw Exception(stringDetail("Duplicate element [" + path + "]"));
+        }
+        Node stream;
+        stream.name = parts.back();
+        stream.isStorage = false;
+        parent.children.push_back(std::move(stream));
+        return parent.children.back();
+    }
+};
+
+CompoundWriter::CompoundWriter(const std::string& path) : pimpl(std::make_unique<Impl>()) {
+    pimpl->path = path;
+    pimpl->root.name = "Root Entry";
+}
+
+CompoundWriter::~CompoundWriter() {
+    if (!pimpl->committed) {
+        try {
+            commit();
+        } catch (...) {
+            // Callers that care commit explicitly.
+        }
+    }
+}
+
+void CompoundWriter::setRootClassId(const ClassId& id) { pimpl->root.classId = id; }
+
+void CompoundWriter::addStorage(const std::string& path, const ClassId& id) {
+    const std::vector<std::string> parts = splitPath(path);
+    pimpl->storageAt(parts, parts.size()).classId = id;
+}
+
+void CompoundWriter::addStream(const std::string& path, const std::vector<uint8_t>& bytes) {
+    pimpl->newStream(path).bytes = bytes;
+}
+
+void CompoundWriter::addStreamFromFile(const std::string& path, const std::string& sourceFile) {
+    pimpl->newStream(path).sourceFile = sourceFile;
+}
+
+void CompoundWriter::commit() {
+    if (pimpl->committed) {
+        return;
+    }
+    pimpl->committed = true;
+    CompoundOutput output(pimpl->path);
+    {
+        GLibWarningCapture capture;
+        if (!gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(output.root()), pimpl->root.classId.data())) {
+            throwWriterFailure(output.failureCode(nullptr), "writing element [Root Entry]");
+        }
+    }
+    TreeWriter(output).writeChildren(pimpl->root, output.root());
+    output.commit();
+}
+
+const CompoundEntry* CompoundEntry::child(const std::string& childName) const {
+    auto found = std::find_if(children.begin(), children.end(),
+                              [&](const CompoundEntry& entry) { return entry.name == childName; });
+    return found == children.end() ? nullptr : &*found;
+}
+
+CompoundEntry readCompoundTree(const std::string& path) {
+    CompoundInput input(path);
+    CompoundEntry root;
+    root.name = "Root Entry";
+    root.isStorage = true;
+    gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(input.root()), root.classId.data());
+    readChildren(input.root(), root, "reading storage [" + path + "]");
+    return root;
+}
+
+}  // namespace trimora
