@@ -2,6 +2,7 @@
 
 #include "errors/Exception.h"
 #include "ppt/CurrentUser.h"
+#include "ppt/Record.h"
 #include "support/TestFiles.h"
 
 namespace trimora::test {

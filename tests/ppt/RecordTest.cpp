@@ -38,8 +38,8 @@ TEST_F(RecordStream, ContainerRuleAndWhatEachKindWrites) {
     };
     for (const Case& c : {Case{0xF, 0x03E8, 100, true}, Case{0xF, 0x0428, 5, false}, Case{0x0, 0x03E8, 3, false},
                           Case{0x2, 0xF00A, 0, false}}) {
-        Rec r = Rec::atom(c.type, Bytes(c.bodySize, 0xAB), c.version);
-        store(r.bytes());
+        Bytes whole = Rec::atom(c.type, Bytes(c.bodySize, 0xAB), c.version).bytes();
+        store(whole);
         auto record = headerAt(0);
         EXPECT_EQ(record->isContainer(), c.container) << std::hex << c.type;
         EXPECT_EQ(record->getBodyOffset(), 8u);
@@ -47,10 +47,10 @@ TEST_F(RecordStream, ContainerRuleAndWhatEachKindWrites) {
         Bytes out = written(*record, &result);
         if (c.container) {
             EXPECT_EQ(result, 8u);
-            EXPECT_EQ(out, Bytes(r.bytes().begin(), r.bytes().begin() + 8));
+            EXPECT_EQ(out, Bytes(whole.begin(), whole.begin() + 8));
         } else {
             EXPECT_EQ(result, 8 + c.bodySize);
-            EXPECT_EQ(out, r.bytes());
+            EXPECT_EQ(out, whole);
         }
     }
 }

@@ -289,13 +289,15 @@ PptFile deck(const DeckSpec& spec) {
 
     DocumentStreamBuilder builder;
     Rec slideRecord = slide(shapes);
-    builder.object(1, Rec::box(0x03E8, std::move(documentChildren))).object(2, slideRecord);
+    Rec documentRecord = Rec::box(0x03E8, std::move(documentChildren));
+    builder.object(1, documentRecord).object(2, slideRecord);
     for (size_t i = 0; i < spec.embedded.size(); ++i) {
         builder.object(firstStorageId + static_cast<uint32_t>(i), exOleObjStg(spec.embedded[i]));
     }
     builder.commitEdit();
     for (int i = 0; i < spec.extraEdits; ++i) {
-        builder.object(2, slideRecord).commitEdit();
+        // Incremental saves rewrite the document container and the changed slide.
+        builder.object(1, documentRecord).object(2, slideRecord).commitEdit();
     }
 
     PptFile file;
