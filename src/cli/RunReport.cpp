@@ -1,0 +1,74 @@
+#include "cli/RunReport.h"
+
+#include <nlohmann/json.hpp>
+
+namespace trimora::cli {
+
+
+FileState stateOf(const RepairResult& result) {
+    switch (result.outcome()) {
+        case 0: return FileState::Repaired;
+        case 1: return FileState::Clean;
+        default: return FileState::Failed;
+    }
+}
+
+namespace {
+std::string dump(const nlohmann::json& object) {
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string jsonLine(const RepairResult& result) {
+    nlohmann::json object;
+    object["path"] = result.path;
+    object["outcome"] = result.outcome();
+    // Objects repaired (or, when checking, to repair); a file that ends up
+    // unchanged has none.
+    object["fixed"] = result.outcome() == 0 ? result.fixedCount : 0;
+    object["backup"] = result.backupPath ? nlohmann::json(*result.backupPath) : nlohmann::json(nullptr);
+    object["message"] = result.message;
+    return dump(object);
+}
+
+std::string jsonLine(const std::string& path, const std::string& message) {
+    nlohmann::json object;
+    object["path"] = path;
+    object["outcome"] = 2;
+    object["fixed"] = 0;
+    object["backup"] = nullptr;
+    object["message"] = message;
+    return dump(object);
+}
+
+void RunReport::add(const RepairResult& result) {
+    ++files;
+    switch (stateOf(result)) {
+        case FileState::Repaired:
+            ++repaired;
+            objects += result.fixedCount;
+            break;
+        case FileState::Clean:
+            ++clean;
+            break;
+        case FileState::Failed:
+            ++failed;
+            break;
+    }
+}
+
+std::string RunReport::summary() const {
+    return "Summary: " + std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(repaired) +
+           (checking ? " need repair, " : " repaired, ") + std::to_string(objects) +
+           (checking ? " objects found, " : " objects fixed, ") + std::to_string(clean) + " clean, " +
+           std::to_string(failed) + " failed";
+}
+
+int RunReport::exitStatus() const {
+    if (failed > 0) {
+        return 1;
+    }
+    return checking && repaired > 0 ? 3 : 0;
+}
+
+}  // namespace trimora::cli

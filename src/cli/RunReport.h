@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+#include "repair/command/RepairCommand.h"
+
+namespace trimora::cli {
+
+// What happened to one file, as the summary and the exit status count it.
+enum class FileState { Repaired, Clean, Failed };
+
+FileState stateOf(const RepairResult& result);
+
+// One line of JSON for a file (UTF-8; bytes that are not UTF-8 are replaced).
+std::string jsonLine(const RepairResult& result);
+// The JSON line for an input that never reached the command.
+std::string jsonLine(const std::string& path, const std::string& message);
+
+// Counts of a run with several files, and the exit status they give.
+class RunReport {
+public:
+    explicit RunReport(bool checking) : checking(checking) {}
+
+    void add(const RepairResult& result);
+    void addFailure() { ++files, ++failed; }
+
+    // "Summary: 4 files, 1 repaired, 3 objects fixed, 2 clean, 1 failed";
+    // when checking: "… 1 need repair, 3 objects found …".
+    std::string summary() const;
+    // 1 when any file failed; with checking, 3 when some file needs repair; else 0.
+    int exitStatus() const;
+
+private:
+    bool checking;
+    int files = 0;
+    int repaired = 0;
+    long long objects = 0;
+    int clean = 0;
+    int failed = 0;
+};
+
+}  // namespace trimora::cli
