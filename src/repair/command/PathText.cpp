@@ -50,10 +50,10 @@ bool isWhiteSpace(int32_t c) {
 
 // Length in bytes of the white-space character starting at pos, or 0.
 size_t whiteSpaceAt(const std::string& text, size_t pos) {
-    size_t length = 1;
-    while (length < 4 && pos + length < text.size() &&
-           isContinuation(static_cast<unsigned char>(text[pos + length]))) {
-        ++length;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const size_t length = lead < 0x80u ? 1 : (lead & 0xE0u) == 0xC0u ? 2 : (lead & 0xF0u) == 0xE0u ? 3 : 4;
+    if (pos + length > text.size()) {
+        return 0;
     }
     return isWhiteSpace(decode(text, pos, length)) ? length : 0;
 }
