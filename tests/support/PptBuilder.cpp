@@ -278,10 +278,16 @@ PptFile deck(const DeckSpec& spec) {
 
     std::vector<Rec> documentChildren{Rec::atom(0x03E9, Bytes(40, 0), 1)};
     const uint32_t firstStorageId = 3;
-    if (!spec.embedded.empty()) {
-        std::vector<Rec> list{Rec::atom(0x040A, le32(static_cast<uint32_t>(spec.embedded.size())))};
-        for (size_t i = 0; i < spec.embedded.size(); ++i) {
+    std::vector<Rec> storages;
+    for (const Bytes& file : spec.embedded) storages.push_back(exOleObjStg(file));
+    storages.insert(storages.end(), spec.rawStorages.begin(), spec.rawStorages.end());
+    if (!storages.empty()) {
+        std::vector<Rec> list{Rec::atom(0x040A, le32(static_cast<uint32_t>(storages.size())))};
+        for (size_t i = 0; i < storages.size(); ++i) {
             list.push_back(exOleEmbed(static_cast<uint32_t>(i + 1), firstStorageId + static_cast<uint32_t>(i)));
+        }
+        if (spec.shareFirstStorage) {
+            list.push_back(exOleEmbed(static_cast<uint32_t>(storages.size() + 1), firstStorageId));
         }
         documentChildren.push_back(Rec::box(0x0409, std::move(list)));
     }
@@ -291,8 +297,8 @@ PptFile deck(const DeckSpec& spec) {
     Rec slideRecord = slide(shapes);
     Rec documentRecord = Rec::box(0x03E8, std::move(documentChildren));
     builder.object(1, documentRecord).object(2, slideRecord);
-    for (size_t i = 0; i < spec.embedded.size(); ++i) {
-        builder.object(firstStorageId + static_cast<uint32_t>(i), exOleObjStg(spec.embedded[i]));
+    for (size_t i = 0; i < storages.size(); ++i) {
+        builder.object(firstStorageId + static_cast<uint32_t>(i), storages[i]);
     }
     builder.commitEdit();
     for (int i = 0; i < spec.extraEdits; ++i) {

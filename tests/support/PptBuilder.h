@@ -114,6 +114,8 @@ struct DeckSpec {
     int withPicture = 0;        // OLE shapes with pictureId
     int plain = 0;              // ordinary shapes
     std::vector<Bytes> embedded;  // compound files embedded as OLE objects
+    std::vector<Rec> rawStorages; // further ExOleObjStg records, embedded as they are
+    bool shareFirstStorage = false;  // a second object naming the first storage
     uint32_t headerToken = TOKEN_PLAIN;
     int extraEdits = 0;         // incremental saves that re-map the slide
     std::vector<std::pair<std::string, Bytes>> streams;

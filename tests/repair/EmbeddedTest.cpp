@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "ppt/PowerPointPresentation.h"
+#include "repair/EmbeddedPPT.h"
+#include "repair/RepairSupport.h"
+
+namespace trimora::test {
+namespace {
+
+class CountingProgress : public Progress {
+public:
+    void objectFixed() override { ++count; }
+    int count = 0;
+};
+
+DeckSpec withFlattened(int n, std::vector<Bytes> embedded = {}) {
+    DeckSpec spec;
+    spec.flattened = n;
+    spec.withPicture = 1;
+    spec.plain = 1;
+    spec.embedded = std::move(embedded);
+    return spec;
+}
+
+TEST(Embedded, EveryLevelIsRepairedAndWrittenBack) {
+    ScratchDir scratch;
+    Bytes c = deckBytes(withFlattened(1));
+    Bytes b = deckBytes(withFlattened(2, {c}));
+    std::string input = scratch.file("a.ppt");
+    deck(withFlattened(3, {b})).write(input);
+
+    // Scanners stand in depth-first order: A's, B's, C's.
+    {
+        CountingProgress progress;
+        std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+        PowerPointPresentation a(input, scratch.file("unused.ppt"));
+        a.findEmbeddedObjects(progress, scanners);
+        ASSERT_EQ(scanners.size(), 3u);
+        EXPECT_EQ(scanners[0]->getObjectCount(), 1u);
+        EXPECT_EQ(scanners[1]->getObjectCount(), 1u);
+        EXPECT_EQ(scanners[2]->getObjectCount(), 0u);
+        EXPECT_EQ(progress.count, 0) << "scanning repairs nothing";
+    }
+
+    std::string output = scratch.file("out.ppt");
+    Outcome outcome = runFix(input, output);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.message, "Successfully fixed 6 flattened embedded objects.");
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
+
+    // Unpack level by level: only the flags changed at each level.
+    std::string level = output;
+    for (int depth = 0; depth < 3; ++depth) {
+        SCOPED_TRACE(depth);
+        ReadBack deckRead = readBack(level);
+        auto flags = deckRead.allShapeFlags();
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), 0xA10u), 1) << "the shape with a picture keeps its flag";
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), 0xA00u), 3 - depth + 1);
+        auto storages = storageRecords(deckRead);
+        if (depth == 2) {
+            EXPECT_TRUE(storages.empty());
+            break;
+        }
+        ASSERT_EQ(storages.size(), 1u);
+        EXPECT_EQ(storages[0].verInst >> 4, 1) << "written back compressed";
+        std::string next = scratch.file("level" + std::to_string(depth + 1) + ".ppt");
+        unpackStorage(storages[0], next);
+        level = next;
+    }
+}
+
+TEST(Embedded, ObjectsThatAreNotRepairableKeepTheirBodies) {
+    ScratchDir scratch;
+    DeckSpec encryptedSpec = withFlattened(2);
+    encryptedSpec.headerToken = TOKEN_ENCRYPTED;
+    PptFile workbook;
+    workbook.withCurrentUser = false;
+    workbook.streams = {{"Workbook", Bytes(700, 9)}};
+    Bytes notCompound{'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't'};
+
+    Bytes corrupt = exOleObjStg(deckBytes(withFlattened(1))).body;
+    corrupt[20] ^= 0xFF;
+    corrupt[21] ^= 0xFF;
+    Bytes truncated = exOleObjStg(deckBytes(withFlattened(1))).body;
+    truncated.resize(truncated.size() / 2);
+
+    DeckSpec outer = withFlattened(1, {deckBytes(encryptedSpec), workbook.bytes(), notCompound});
+    outer.rawStorages = {exOleObjStg(deckBytes(withFlattened(1)), false),  // stored, instance 0
+                         Rec::atom(0x1011, corrupt, 0, 1), Rec::atom(0x1011, truncated, 0, 1)};
+    std::string input = scratch.file("outer.ppt");
+    deck(outer).write(input);
+    std::string output = scratch.file("out.ppt");
+    Outcome outcome = runFix(input, output);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.message, "Successfully fixed 1 flattened embedded objects.");
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
+
+    auto before = storageRecords(readBack(input));
+    auto after = storageRecords(readBack(output));
+    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(after.size(), 6u);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].verInst, before[i].verInst) << "object " << i;
+        EXPECT_EQ(after[i].body, before[i].body) << "object " << i;
+    }
+}
+
+TEST(Embedded, CleanEmbeddedDeckIsRewrittenButNothingIsReported) {
+    ScratchDir scratch;
+    std::string input = scratch.file("outer.ppt");
+    deck(withFlattened(0, {deckBytes(withFlattened(0))})).write(input);
+    std::string output = scratch.file("out.ppt");
+    Outcome outcome = runFix(input, output);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.message, "No problems found.");
+    auto storages = storageRecords(readBack(output));
+    ASSERT_EQ(storages.size(), 1u);
+    std::string nested = scratch.file("nested.ppt");
+    unpackStorage(storages[0], nested);
+    PowerPointPresentation reopened(nested, scratch.file("unused.ppt"));
+    EXPECT_TRUE(reopened.isPowerPoint());
+    EXPECT_FALSE(reopened.isEncrypted());
+}
+
+TEST(Embedded, StorageNamedTwiceIsRepairedOnce) {
+    ScratchDir scratch;
+    DeckSpec outer = withFlattened(0, {deckBytes(withFlattened(2))});
+    outer.shareFirstStorage = true;
+    std::string input = scratch.file("outer.ppt");
+    deck(outer).write(input);
+    std::string output = scratch.file("out.ppt");
+    Outcome outcome = runFix(input, output);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.message, "Successfully fixed 2 flattened embedded objects.");
+    auto storages = storageRecords(readBack(output));
+    ASSERT_EQ(storages.size(), 1u);
+    std::string nested = scratch.file("nested.ppt");
+    unpackStorage(storages[0], nested);
+    auto flags = readBack(nested).allShapeFlags();
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), 0xA00u), 3);
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
+}
+
+TEST(Embedded, AtomsOutsideTheEmbedListOrOfOtherTypesAreSkipped) {
+    ScratchDir scratch;
+    Bytes nested = deckBytes(withFlattened(1));
+    // An ExObjList whose objects are linked (type 1) or controls (type 2),
+    // and an ExOleObjAtom in an unrelated container.
+    std::vector<Rec> list{Rec::atom(0x040A, le32(3)), exOleEmbed(1, 3, 1), exOleEmbed(2, 3, 2),
+                          Rec::box(0x0FCE, {exOleEmbed(3, 3).children[0]}), exOleEmbed(4, 99)};
+    DocumentStreamBuilder builder;
+    builder.object(1, Rec::box(0x03E8, {Rec::atom(0x03E9, Bytes(40, 0), 1), Rec::box(0x0409, list)}))
+        .object(2, slide({plainShape(1)}))
+        .object(3, exOleObjStg(nested));
+    PptFile file;
+    file.document = builder.bytes();
+    file.offsetToCurrentEdit = builder.currentEditOffset();
+    std::string input = scratch.file("outer.ppt");
+    file.write(input);
+
+    CountingProgress progress;
+    std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+    PowerPointPresentation presentation(input, scratch.file("unused.ppt"));
+    presentation.findEmbeddedObjects(progress, scanners);
+    ASSERT_EQ(scanners.size(), 1u);
+    EXPECT_EQ(scanners[0]->getObjectCount(), 0u);
+}
+
+TEST(Embedded, CorpusFilesGiveTheOutcomeTheirContentCallsFor) {
+    auto files = corpusFiles();
+    if (files.empty()) GTEST_SKIP() << "corpus folder absent";
+    struct Expected {
+        const char* fragment;
+        int code;
+        std::string message;
+    };
+    const std::vector<Expected> table = {
+        {"Password_Protected", 2, "This tool cannot repair encrypted or password-protected files."},
+        {"clusterfuzz", 2, "I/O exception [Container length overrun]"},
+        {"ecdl_paris", 2, "Old version of PowerPoint [Old version of PowerPoint]"},
+        {"flat-first", 0, "Successfully fixed 1 flattened embedded objects."},
+    };
+    for (const std::string& input : files) {
+        SCOPED_TRACE(input);
+        ScratchDir scratch;
+        Bytes original = readFileBytes(input);
+        std::string output = scratch.file("out.ppt");
+        Outcome outcome = runFix(input, output);
+        Expected expected{"", 1, "No problems found."};
+        for (const Expected& e : table) {
+            if (input.find(e.fragment) != std::string::npos) expected = e;
+        }
+        EXPECT_EQ(outcome.code, expected.code);
+        EXPECT_EQ(outcome.message, expected.message);
+        EXPECT_EQ(readFileBytes(input), original);
+        EXPECT_TRUE(scratch.temporaryFiles().empty());
+        if (outcome.code == 2) continue;
+        PowerPointPresentation reopened(output, scratch.file("again.ppt"));
+        EXPECT_TRUE(reopened.isPowerPoint() && !reopened.isEncrypted());
+        auto accepted = olefileAccepts(output);
+        if (accepted) {
+            EXPECT_TRUE(*accepted);
+        }
+        // Nested presentations that were rewritten re-open too.
+        int nestedDecks = 0;
+        for (const ParsedRecord& storage : storageRecords(readBack(output))) {
+            std::string nested = scratch.file("nested.bin");
+            try {
+                unpackStorage(storage, nested);
+                PowerPointPresentation inner(nested, scratch.file("unused.ppt"));
+                nestedDecks += inner.isPowerPoint();
+            } catch (const std::exception&) {
+                // Workbooks, documents and macros are not presentations.
+            }
+        }
+        if (input.find("ppt_with_embeded") != std::string::npos) {
+            EXPECT_EQ(nestedDecks, 2);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trimora::test
