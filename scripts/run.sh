@@ -1,7 +1,43 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and repairs the file given (or a demo deck).
+# Installs what is needed, builds the command-line tool and repairs the files
+# given (options of trimora-repair-cli may come first). With no file, it
+# generates a demo deck with flattened objects in a fresh temporary folder and
+# repairs that, so the repair and its backup can be seen.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+caller="$(pwd)"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/${TRIMORA_BUILD_DIR:-build}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+cd "$root"
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs" --target trimora-repair-cli
+cli="$build/src/cli/trimora-repair-cli"
+
+if [ "$#" -gt 0 ]; then
+  cd "$caller"  # relative paths are the caller's
+  exec "$cli" "$@"
+fi
+
+make_demo="$build/bench/trimora-make-demo"
+if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^trimora-make-demo:'; then
+  cmake --build "$build" -j"$jobs" --target trimora-make-demo
+fi
+if [ ! -x "$make_demo" ]; then
+  echo "The demo deck generator ($make_demo) is not part of this build yet." >&2
+  echo "Give a presentation to repair instead:  bash scripts/run.sh path/to/deck.ppt" >&2
+  exit 1
+fi
+
+demo="$(mktemp -d "${TMPDIR:-/tmp}/trimora-demo-XXXXXX")"
+"$make_demo" "$demo/demo.ppt"
+echo
+echo "Demo deck written to $demo/demo.ppt; repairing it:"
+echo
+status=0
+"$cli" "$demo/demo.ppt" || status=$?
+echo
+echo "The folder now holds the repaired deck and the untouched original as its backup:"
+ls -l "$demo"
+exit "$status"
