@@ -47,8 +47,16 @@ std::string ZlibErrorDetail::getText() const {
 }
 
 std::string DualErrorDetail::getText() const {
-    return "[" + (first ? first->getText() : std::string()) + "," +
-           (second ? second->getText() : std::string()) + "]";
+    std::string text = "[";
+    if (first) {
+        text += first->getText();
+    }
+    text += ",";
+    if (second) {
+        text += second->getText();
+    }
+    text += "]";
+    return text;
 }
 
 }  // namespace trimora
