@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Photographs the dialog after a repair, and the message box that reports it,
+# into docs/screenshot.png and docs/screenshot-message.png. The real program
+# runs on a private Xvfb display. Builds only what it needs, in
+# build-screenshot/ (or in the build folder named by TRIMORA_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+build="${TRIMORA_BUILD_DIR:-build-screenshot}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRIMORA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j2 --target trimora-repair app_write_deck
+mkdir -p docs
+tests/app/with-xvfb.sh /usr/bin/python3 tests/app/screenshot.py \
+  "$build/src/app/trimora-repair" "$build/tests/app/app_write_deck" \
+  docs/screenshot-message.png docs/screenshot.png
+echo "wrote docs/screenshot.png and docs/screenshot-message.png"

@@ -1,0 +1,174 @@
+#include "app/CRepairDlg.h"
+
+#include <wx/button.h>
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "app/AppIcon.h"
+#include "app/CFontOccManager.h"
+#include "app/PathDropTarget.h"
+
+namespace trimora {
+
+namespace {
+
+// Dialog size and control rectangles, in dialog units.
+constexpr int DIALOG_WIDTH = 320;
+constexpr int DIALOG_HEIGHT = 170;
+
+struct DluRect {
+    int x, y, width, height;
+};
+
+constexpr DluRect DESCRIPTION_RECT{7, 7, 306, 16};
+constexpr DluRect PROMPT_RECT{7, 43, 306, 8};
+constexpr DluRect PATH_BOX_RECT{7, 55, 252, 14};
+constexpr DluRect BROWSE_RECT{263, 55, 50, 14};
+constexpr DluRect STATUS_GROUP_RECT{7, 76, 306, 66};
+constexpr DluRect STATUS_BOX_RECT{12, 87, 296, 52};
+constexpr DluRect REPAIR_RECT{207, 149, 50, 14};
+constexpr DluRect CLOSE_RECT{263, 149, 50, 14};
+constexpr DluRect BACKUP_NOTE_RECT{7, 27, 306, 8};
+
+// The Open dialog's filter. GTK matches patterns case-sensitively, so the
+// pattern also takes DECK.PPT under the same label.
+constexpr const char* PPT_FILTER = "PowerPoint 97-2003 Files (*.ppt)|*.[pP][pP][tT]";
+
+}  // namespace
+
+CRepairDlg::CRepairDlg(wxWindow* parent)
+    : command(*this)
+{
+    // Created in two steps so that the font is in place before the size
+    // and the control rectangles are converted from dialog units.
+    Create(parent, wxID_ANY, TITLE, wxDefaultPosition, wxDefaultSize,
+           wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxDIALOG_NO_PARENT);
+    CFontOccManager::applyTo(*this);
+    boldFont = CFontOccManager::messageFont().Bold();
+
+    SetClientSize(ConvertDialogToPixels(wxSize(DIALOG_WIDTH, DIALOG_HEIGHT)));
+    createControls();
+    SetIcons(appIconBundle());
+    SetEscapeId(ID_CLOSE);
+
+    const auto receivePath = [this](const std::string& path) { setPath(path); };
+    SetDropTarget(new PathDropTarget(receivePath));
+    // The path box would otherwise take the drop as text (a file:// URI).
+    pathBox->SetDropTarget(new PathDropTarget(receivePath));
+
+    Bind(wxEVT_BUTTON, &CRepairDlg::onBrowse, this, ID_BROWSE);
+    Bind(wxEVT_BUTTON, &CRepairDlg::onRepair, this, ID_REPAIR);
+    Centre();
+}
+
+CRepairDlg::~CRepairDlg() = default;
+
+void CRepairDlg::createControls()
+{
+    const auto position = [this](const DluRect& r) { return ConvertDialogToPixels(wxPoint(r.x, r.y)); };
+    const auto size = [this](const DluRect& r) { return ConvertDialogToPixels(wxSize(r.width, r.height)); };
+
+    // Created in tab order, which is also the keyboard order.
+    description = new wxStaticText(
+        this, ID_DESCRIPTION,
+        "This tool repairs PPT files optimized with older versions of Trimora, "
+        "allowing them to display correctly in PowerPoint 2010.",
+        position(DESCRIPTION_RECT), size(DESCRIPTION_RECT), wxST_NO_AUTORESIZE);
+    description->SetFont(boldFont);
+    description->Wrap(description->GetSize().GetWidth());
+
+    new wxStaticText(this, wxID_ANY, "Please select the file you wish to repair:",
+                     position(PROMPT_RECT), size(PROMPT_RECT), wxST_NO_AUTORESIZE);
+
+    pathBox = new wxTextCtrl(this, ID_PATH_BOX, wxEmptyString, position(PATH_BOX_RECT), size(PATH_BOX_RECT));
+    new wxButton(this, ID_BROWSE, "&Browse...", position(BROWSE_RECT), size(BROWSE_RECT));
+
+    new wxStaticBox(this, wxID_ANY, "Status", position(STATUS_GROUP_RECT), size(STATUS_GROUP_RECT));
+    statusBox = new wxTextCtrl(this, ID_STATUS_BOX, wxEmptyString, position(STATUS_BOX_RECT), size(STATUS_BOX_RECT),
+                               wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxALWAYS_SHOW_SB | wxBORDER_NONE);
+    statusBox->DisableFocusFromKeyboard();
+
+    auto* repair = new wxButton(this, ID_REPAIR, "&Repair", position(REPAIR_RECT), size(REPAIR_RECT));
+    repair->SetDefault();
+    new wxButton(this, ID_CLOSE, "Close", position(CLOSE_RECT), size(CLOSE_RECT));
+
+    new wxStaticText(this, ID_BACKUP_NOTE, "Before repairing your file, a backup copy will be saved in the same folder.",
+                     position(BACKUP_NOTE_RECT), size(BACKUP_NOTE_RECT), wxST_NO_AUTORESIZE);
+}
+
+void CRepairDlg::setPath(const std::string& path)
+{
+    pathBox->ChangeValue(wxString::FromUTF8(path));
+    pathBox->SetInsertionPointEnd();
+    pathBox->ShowPosition(pathBox->GetLastPosition());
+}
+
+void CRepairDlg::appendStatus(const std::string& line)
+{
+    // A line break only between lines, so the box never starts with an empty one.
+    if (!statusBox->IsEmpty()) {
+        statusBox->AppendText("\n");
+    }
+    statusBox->AppendText(wxString::FromUTF8(line));
+    statusBox->ShowPosition(statusBox->GetLastPosition());
+}
+
+void CRepairDlg::showErrorBox(const std::string& message)
+{
+    showMessageBox(message, wxICON_ERROR);
+}
+
+void CRepairDlg::showInformationBox(const std::string& message)
+{
+    showMessageBox(message, wxICON_INFORMATION);
+}
+
+void CRepairDlg::focusPathBox()
+{
+    pathBox->SetFocus();
+}
+
+void CRepairDlg::setBusy(bool busy)
+{
+    if (busy) {
+        busyCursor.emplace();
+    } else {
+        busyCursor.reset();
+    }
+}
+
+void CRepairDlg::showMessageBox(const std::string& message, long iconStyle)
+{
+    // The generic box, because GTK's native one shows no error or
+    // information icon. The busy cursor would claim the box is busy too, so
+    // it steps aside while the user reads the message.
+    const bool wasBusy = busyCursor.has_value();
+    busyCursor.reset();
+    wxGenericMessageDialog box(this, wxString::FromUTF8(message), TITLE, wxOK | iconStyle);
+    box.ShowModal();
+    if (wasBusy) {
+        busyCursor.emplace();
+    }
+}
+
+void CRepairDlg::onBrowse(wxCommandEvent&)
+{
+    // GTK's Open chooser returns only existing files, so a typed name never
+    // needs the default extension added.
+    wxFileDialog chooser(this, "Open", wxEmptyString, wxEmptyString, PPT_FILTER,
+                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (chooser.ShowModal() == wxID_OK) {
+        setPath(chooser.GetPath().utf8_string());
+    }
+}
+
+void CRepairDlg::onRepair(wxCommandEvent&)
+{
+    command.run(pathBox->GetValue().utf8_string());
+}
+
+}  // namespace trimora

@@ -1,0 +1,3 @@
+#include "app/CRepairApp.h"
+
+wxIMPLEMENT_APP(trimora::CRepairApp);

@@ -1,0 +1,117 @@
+#include "GuiDriver.h"
+
+#include <glib.h>
+
+#include <wx/app.h>
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+#include <wx/tokenzr.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+#include <wx/window.h>
+
+namespace trimora::guitest {
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        wxTheApp->Yield(true);
+        if (condition()) {
+            return true;
+        }
+        wxMilliSleep(10);
+    }
+    return false;
+}
+
+void settle(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+namespace {
+
+// Without a window manager the keyboard follows the pointer: park it over
+// the window before typing.
+void pointAt(wxWindow& window)
+{
+    wxUIActionSimulator simulator;
+    const wxRect rect = window.GetScreenRect();
+    simulator.MouseMove(rect.GetPosition() + wxSize(rect.width / 2, rect.height / 2));
+    settle(50);
+}
+
+}  // namespace
+
+bool typeInto(wxWindow& window, const std::string& text)
+{
+    pointAt(window);
+    window.SetFocus();
+    waitUntil([&] { return wxWindow::FindFocus() == &window; }, 1000);
+    wxUIActionSimulator simulator;
+    simulator.Text(text.c_str());
+    auto* box = dynamic_cast<wxTextCtrl*>(&window);
+    if (box == nullptr) {
+        settle();
+        return true;
+    }
+    return waitUntil([&] { return box->GetValue().utf8_string() == text; });
+}
+
+void pressKey(wxWindow& target, int keyCode)
+{
+    pointAt(target);
+    wxUIActionSimulator simulator;
+    simulator.Char(keyCode);
+    settle();
+}
+
+void click(wxWindow& window)
+{
+    pointAt(window);
+    wxUIActionSimulator simulator;
+    simulator.MouseClick();
+    settle();
+}
+
+std::vector<std::string> linesOf(const wxString& text)
+{
+    std::vector<std::string> lines;
+    if (text.empty()) {
+        return lines;
+    }
+    wxStringTokenizer tokens(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+    while (tokens.HasMoreTokens()) {
+        lines.push_back(tokens.GetNextToken().utf8_string());
+    }
+    return lines;
+}
+
+int ModalAnswerer::Enter(wxDialog* dialog)
+{
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        boxes.push_back({box->GetMessage().utf8_string(), box->GetTitle().utf8_string(),
+                         box->GetMessageDialogStyle()});
+        return wxID_OK;
+    }
+    if (auto* chooser = dynamic_cast<wxFileDialog*>(dialog)) {
+        choosers.push_back({chooser->GetWildcard().utf8_string(), chooser->GetWindowStyle()});
+        if (fileAnswer.empty()) {
+            return wxID_CANCEL;
+        }
+        // GTK selects the file only once its folder has loaded. wx's own
+        // yield is busy (this runs inside a click), so turn GLib's loop here.
+        const wxString answer = wxString::FromUTF8(fileAnswer);
+        chooser->SetPath(answer);
+        for (int waited = 0; waited < 5000 && chooser->GetPath() != answer; waited += 10) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            wxMilliSleep(10);
+        }
+        return wxID_OK;
+    }
+    return wxID_NONE;
+}
+
+}  // namespace trimora::guitest

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/modalhook.h>
+#include <wx/string.h>
+
+class wxDialog;
+class wxWindow;
+
+namespace trimora::guitest {
+
+// Runs the event loop until the condition holds or the time is up. Simulated
+// input travels through the X server, so its effects show on a later tick.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+
+// Lets pending events (paints, layout) run for a while.
+void settle(int ms = 200);
+
+// Keyboard and mouse input through the X server, as a user would give it.
+bool typeInto(wxWindow& window, const std::string& text);
+void pressKey(wxWindow& target, int keyCode);
+void click(wxWindow& window);
+
+// Every line of a multi-line text control.
+std::vector<std::string> linesOf(const wxString& text);
+
+// Answers the dialog's modal boxes instead of the user, remembering what they
+// said. A file dialog is answered with the path set in fileAnswer (cancelled
+// when empty).
+class ModalAnswerer : public wxModalDialogHook {
+public:
+    struct MessageBox {
+        std::string message;
+        std::string title;
+        long style = 0;
+    };
+    struct FileChooser {
+        std::string wildcard;
+        long style = 0;
+    };
+
+    ModalAnswerer() { Register(); }
+    ~ModalAnswerer() override { Unregister(); }
+
+    std::vector<MessageBox> boxes;
+    std::vector<FileChooser> choosers;
+    std::string fileAnswer;
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog*) override {}
+};
+
+}  // namespace trimora::guitest
