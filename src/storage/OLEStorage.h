@@ -18,7 +18,8 @@ class OLEStream;
 //   open:   OLEStorageSharingException (someone holds a write lock),
 //           OLEStorageNotStorageException (empty, short, wrong signature),
 //           Exception [HRESULT(code) - opening storage [path]] otherwise
-//           (missing file: facility 7 with errno; damaged: STG_E_DOCFILECORRUPT).
+//           (missing file: facility 7 with errno; damaged: STG_E_DOCFILECORRUPT;
+//           beyond the parser's bounds on entries or nesting: STG_E_DOCFILETOOLARGE).
 //   create: OLEStorageSharingException (locked), else
 //           Exception [HRESULT(code) - creating storage [path]].
 class OLEStorage {
@@ -73,8 +74,10 @@ public:
 
     // False when the input has no such stream. Throws only when the storage has no input.
     bool open(OLEStorage& storage, const std::string& name);
-    // False when the output refuses the name. Throws only when the storage has no output.
-    // Creating a stream closes the previously created one of the same storage.
+    // False when the output refuses the name (empty, over 31 UTF-16 units, one of
+    // / \\ : !, or already created). Throws when the storage has no output, and
+    // IOException [HRESULT - writing stream] when closing the previously created
+    // stream of the same storage (which this does) fails.
     bool create(OLEStorage& storage, const std::string& name);
 
     // Reads up to count bytes. count 0 returns 0. Throws IOException
