@@ -176,7 +176,9 @@ TEST(Embedded, CorpusFilesGiveTheOutcomeTheirContentCallsFor) {
     };
     const std::vector<Expected> table = {
         {"Password_Protected", 2, "This tool cannot repair encrypted or password-protected files."},
-        {"clusterfuzz", 2, "I/O exception [Container length overrun]"},
+        // Its allocation table points past the end of the file: the compound
+        // file reader refuses it before the document is looked at.
+        {"clusterfuzz", 2, "General exception [HRESULT(80030109) - opening storage ["},
         {"ecdl_paris", 2, "Old version of PowerPoint [Old version of PowerPoint]"},
         {"flat-first", 0, "Successfully fixed 1 flattened embedded objects."},
     };
@@ -191,7 +193,11 @@ TEST(Embedded, CorpusFilesGiveTheOutcomeTheirContentCallsFor) {
             if (input.find(e.fragment) != std::string::npos) expected = e;
         }
         EXPECT_EQ(outcome.code, expected.code);
-        EXPECT_EQ(outcome.message, expected.message);
+        if (expected.message.back() == '[') {
+            EXPECT_EQ(outcome.message, expected.message + input + "]]");
+        } else {
+            EXPECT_EQ(outcome.message, expected.message);
+        }
         EXPECT_EQ(readFileBytes(input), original);
         EXPECT_TRUE(scratch.temporaryFiles().empty());
         if (outcome.code == 2) continue;
