@@ -10,12 +10,6 @@
 namespace trimora::test {
 namespace {
 
-class CountingProgress : public Progress {
-public:
-    void objectFixed() override { ++count; }
-    int count = 0;
-};
-
 class DocumentFixture : public ::testing::Test {
 protected:
     // Opens a document stream built by `builder`, without a Current User stream.

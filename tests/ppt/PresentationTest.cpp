@@ -10,12 +10,6 @@
 namespace trimora::test {
 namespace {
 
-class NullProgress : public Progress {
-public:
-    void objectFixed() override { ++count; }
-    int count = 0;
-};
-
 TEST(Presentation, ClassifiesByHeaderToken) {
     struct Case {
         uint32_t token;
@@ -78,7 +72,7 @@ TEST(Presentation, OldVersionsAndMissingStreams) {
 }
 
 void expectFaithfulRewrite(const std::string& input, const std::string& output, int expectedFixes) {
-    NullProgress progress;
+    CountingProgress progress;
     {
         PowerPointPresentation presentation(input, output);
         ASSERT_TRUE(presentation.isPowerPoint());

@@ -7,12 +7,6 @@
 namespace trimora::test {
 namespace {
 
-class CountingProgress : public Progress {
-public:
-    void objectFixed() override { ++count; }
-    int count = 0;
-};
-
 DeckSpec withFlattened(int n, std::vector<Bytes> embedded = {}) {
     DeckSpec spec;
     spec.flattened = n;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/InputStream.h"
+#include "repair/Progress.h"
 #include "storage/OLEStorage.h"
 #include "support/PptBuilder.h"
 
@@ -38,6 +39,13 @@ public:
     StoredStream(const ScratchDir& scratch, const Bytes& data, const std::string& name = "PowerPoint Document");
     OLEStorage storage;
     OLEStream stream;
+};
+
+// Counts the shapes a repair reports.
+class CountingProgress : public Progress {
+public:
+    void objectFixed() override { ++count; }
+    int count = 0;
 };
 
 class MemoryOutputStream : public OutputStream {
