@@ -18,6 +18,7 @@ constexpr size_t HEADER_DIFAT_COUNT = 109;
 constexpr size_t ENTRY_SIZE = 128;
 constexpr uint32_t MAX_REGULAR_SECTOR = 0xFFFFFFFA;
 constexpr uint32_t END_OF_CHAIN = 0xFFFFFFFE;
+constexpr uint32_t FIRST_SPECIAL_VALUE = 0xFFFFFFFC;  // DIFSECT, FATSECT, ENDOFCHAIN, FREESECT
 constexpr uint32_t NO_STREAM = 0xFFFFFFFF;
 constexpr uint32_t MINI_STREAM_CUTOFF = 4096;
 
@@ -37,7 +38,7 @@ struct Verdict {
     CompoundFileCheck result;
 };
 
-[[noreturn]] void fail(CompoundFileVerdict verdict, int error = 0) { throw Verdict{{verdict, error}}; }
+[[noreturn]] void fail(CompoundFileVerdict verdict, int error = 0) { throw Verdict{{verdict, error, {}}}; }
 
 class Reader {
 public:
@@ -72,11 +73,14 @@ class Checker {
 public:
     Checker(const Reader& reader, const CompoundFileLimits& limits) : reader(reader), limits(limits) {}
 
+    std::vector<uint64_t> phantomEntries;
+
     void run() {
         readHeader();
         readAllocationTable();
         readDirectory();
         walkDirectory();
+        findPhantomMiniEntries();
     }
 
 private:
@@ -165,7 +169,13 @@ private:
         for (uint32_t sector : fatSectors) {
             const std::vector<uint8_t> bytes = readSector(sector);
             for (size_t i = 0; i < perSector; ++i) {
-                fat.push_back(le32(bytes.data() + 4 * i));
+                const uint32_t value = le32(bytes.data() + 4 * i);
+                // Garbage in entries of sectors the file does not have (seen in
+                // fuzzed files) would make libgsf refuse a readable file.
+                if (fat.size() >= sectorCount && value >= sectorCount && value < FIRST_SPECIAL_VALUE) {
+                    phantomEntries.push_back(sectorOffset(sector) + 4 * i);
+                }
+                fat.push_back(value);
             }
         }
     }
@@ -194,6 +204,28 @@ private:
     }
 
     const uint8_t* entry(size_t index) const { return directory.data() + index * ENTRY_SIZE; }
+
+    // The same garbage in the mini allocation table, for mini sectors beyond
+    // the end of the mini stream. A broken chain is left for libgsf to judge.
+    void findPhantomMiniEntries() {
+        const uint64_t miniSize = uint64_t{1} << le16(header + 0x20);
+        const uint64_t miniSectors = (streamSize(entry(0)) + miniSize - 1) / miniSize;
+        const size_t perSector = sectorSize / 4;
+        uint32_t sector = le32(header + 0x3C);
+        uint64_t index = 0;
+        for (size_t steps = 0; sector <= MAX_REGULAR_SECTOR && sector < fat.size() && sector < sectorCount &&
+                               steps < le32(header + 0x40) && steps <= sectorCount;
+             ++steps) {
+            const std::vector<uint8_t> bytes = readSector(sector);
+            for (size_t i = 0; i < perSector; ++i, ++index) {
+                const uint32_t value = le32(bytes.data() + 4 * i);
+                if (index >= miniSectors && value >= miniSectors && value < FIRST_SPECIAL_VALUE) {
+                    phantomEntries.push_back(sectorOffset(sector) + 4 * i);
+                }
+            }
+            sector = fat[sector];
+        }
+    }
 
     uint64_t streamSize(const uint8_t* e) const { return version3 ? le32(e + 0x78) : le64(e + 0x78); }
 
@@ -258,19 +290,21 @@ private:
 CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        return {CompoundFileVerdict::ReadError, errno};
+        return {CompoundFileVerdict::ReadError, errno, {}};
     }
     if (!S_ISREG(status.st_mode)) {
-        return {CompoundFileVerdict::NotCompoundFile, 0};
+        return {CompoundFileVerdict::NotCompoundFile, 0, {}};
     }
     try {
         Reader reader(fd, static_cast<uint64_t>(status.st_size));
         Checker checker(reader, limits);
         checker.run();
+        CompoundFileCheck sound;
+        sound.phantomEntries = std::move(checker.phantomEntries);
+        return sound;
     } catch (const Verdict& verdict) {
         return verdict.result;
     }
-    return {};
 }
 
 }  // namespace trimora::storage_detail

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace trimora::storage_detail {
 
@@ -18,6 +19,10 @@ enum class CompoundFileVerdict {
 struct CompoundFileCheck {
     CompoundFileVerdict verdict = CompoundFileVerdict::Sound;
     int error = 0;  // errno for ReadError
+    // File offsets of allocation-table entries for sectors beyond the end of
+    // the file that hold values libgsf refuses outright. No chain can use
+    // them; a reader may treat them as free.
+    std::vector<uint64_t> phantomEntries;
 };
 
 // Bounds that keep libgsf's recursive, quadratic directory parser within

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
@@ -73,6 +74,47 @@ uint32_t codeForVerdict(const CompoundFileCheck& check) {
     }
 }
 
+// Copies the whole file open on fd into `copy` and marks the given
+// allocation-table entries free. Returns 0 or an errno.
+int writeCleanedCopy(int fd, const std::string& copy, const std::vector<uint64_t>& phantomEntries) {
+    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (out.get() < 0) {
+        return errno;
+    }
+    std::vector<char> buffer(64 * 1024);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put < 0) {
+                return errno;
+            }
+            done += put;
+        }
+        offset += got;
+    }
+    const uint8_t freeSector[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    for (uint64_t at : phantomEntries) {
+        if (::pwrite(out.get(), freeSector, sizeof freeSector, static_cast<off_t>(at)) != sizeof freeSector) {
+            return errno != 0 ? errno : EIO;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
@@ -107,6 +149,18 @@ CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
         throwStorageFailure(codeForVerdict(check), context);
     }
 
+    if (!check.phantomEntries.empty()) {
+        cleanedCopy = std::make_unique<TempFile>();
+        const int error = writeCleanedCopy(fd.get(), cleanedCopy->getPath(), check.phantomEntries);
+        if (error != 0) {
+            throwStorageFailure(hresult::fromErrno(error), context);
+        }
+        cleanedFile.reset(std::fopen(cleanedCopy->getPath().c_str(), "rbe"));
+        if (!cleanedFile) {
+            throwStorageFailure(hresult::fromErrno(errno), context);
+        }
+    }
+
     FILE* stream = ::fdopen(fd.get(), "rb");
     if (stream == nullptr) {
         throwStorageFailure(hresult::fromErrno(errno), context);
@@ -115,9 +169,10 @@ CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
     file.reset(stream);
 
     bool damaged = false;
+    FILE* parsed = cleanedFile ? cleanedFile.get() : file.get();
     runWithLargeStack([&] {
         GLibWarningCapture capture;
-        source.reset(gsf_input_stdio_new_FILE(path.c_str(), file.get(), TRUE));
+        source.reset(gsf_input_stdio_new_FILE(path.c_str(), parsed, TRUE));
         if (!source) {
             damaged = true;
             return;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "io/TempFile.h"
 #include "storage/GLibSupport.h"
 
 namespace trimora::storage_detail {
@@ -42,6 +43,10 @@ public:
 private:
     std::string filePath;
     FilePtr file;  // owns the descriptor, and with it the lock
+    // A private copy with unusable allocation-table garbage cleared, parsed
+    // instead of the file when the file has such garbage.
+    std::unique_ptr<TempFile> cleanedCopy;
+    FilePtr cleanedFile;
     GObjectRef<GsfInput> source;
     GObjectRef<GsfInfile> rootStorage;
 };

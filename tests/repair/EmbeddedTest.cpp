@@ -170,9 +170,8 @@ TEST(Embedded, CorpusFilesGiveTheOutcomeTheirContentCallsFor) {
     };
     const std::vector<Expected> table = {
         {"Password_Protected", 2, "This tool cannot repair encrypted or password-protected files."},
-        // Its allocation table points past the end of the file: the compound
-        // file reader refuses it before the document is looked at.
-        {"clusterfuzz", 2, "General exception [HRESULT(80030109) - opening storage ["},
+        // A persist object whose length is negative as a signed count.
+        {"clusterfuzz", 2, "I/O exception [Record length overrun]"},
         {"ecdl_paris", 2, "Old version of PowerPoint [Old version of PowerPoint]"},
         {"flat-first", 0, "Successfully fixed 1 flattened embedded objects."},
     };
@@ -187,11 +186,7 @@ TEST(Embedded, CorpusFilesGiveTheOutcomeTheirContentCallsFor) {
             if (input.find(e.fragment) != std::string::npos) expected = e;
         }
         EXPECT_EQ(outcome.code, expected.code);
-        if (expected.message.back() == '[') {
-            EXPECT_EQ(outcome.message, expected.message + input + "]]");
-        } else {
-            EXPECT_EQ(outcome.message, expected.message);
-        }
+        EXPECT_EQ(outcome.message, expected.message);
         EXPECT_EQ(readFileBytes(input), original);
         EXPECT_TRUE(scratch.temporaryFiles().empty());
         if (outcome.code == 2) continue;

@@ -72,7 +72,7 @@ TEST(DamagedFileTest, DamagedStructuresAreRefusedOnOpen) {
         {"allocation table beyond the file", STG_E_DOCFILECORRUPT, nullptr,
          [](auto& bytes, auto&) { putLe32(bytes, 0x4C, 5000); }},
         {"invalid allocation-table value", STG_E_DOCFILECORRUPT, nullptr,
-         [](auto& bytes, auto& layout) { putLe32(bytes, rawFatEntryOffset(layout.firstDataSector + 20), 0xFFFFFFBF); }},
+         [](auto& bytes, auto& layout) { putLe32(bytes, rawFatEntryOffset(layout.firstDataSector), 0xFFFFFFBF); }},
         {"directory chain loops", STG_E_DOCFILECORRUPT, nullptr,
          [](auto& bytes, auto& layout) {
              putLe32(bytes, rawFatEntryOffset(layout.firstDirectorySector), layout.firstDirectorySector);
@@ -108,6 +108,36 @@ TEST(DamagedFileTest, DamagedStructuresAreRefusedOnOpen) {
         EXPECT_EQ(message.find("General exception [HRESULT("), 0u) << message;
         EXPECT_NE(message.find(" - opening storage [" + path + "]]"), std::string::npos) << message;
         EXPECT_EQ(readFile(path), bytes);
+    }
+}
+
+// Garbage in allocation-table entries of sectors the file does not have
+// (seen in fuzzed files) concerns no chain: the file opens, reads whole, and
+// is left untouched.
+TEST(DamagedFileTest, GarbageForSectorsBeyondTheFileIsIgnored) {
+    RawLayout layout;
+    std::vector<uint8_t> bytes = buildRawCompoundFile(soundEntries(), alphaBytes, &layout);
+    const uint32_t sectors = static_cast<uint32_t>((bytes.size() - 512) / 512);
+    putLe32(bytes, rawFatEntryOffset(sectors + 20), 0xFFFFFFBF);
+    TempDir dir;
+    const std::string path = dir.path("phantom.cfb");
+    writeFile(path, bytes);
+    // The reader parses a cleaned private copy; it must not outlive the reader.
+    const std::string privateTmp = dir.path("tmp");
+    std::filesystem::create_directory(privateTmp);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+    ::setenv("TMPDIR", privateTmp.c_str(), 1);
+    std::string message;
+    EXPECT_EQ(openFailureCode(path, message), 0u) << message;
+    const CompoundEntry tree = readCompoundTree(path);
+    EXPECT_FALSE(tree.children.empty());
+    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_TRUE(std::filesystem::is_empty(privateTmp));
+    if (oldTmp != nullptr) {
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
     }
 }
 

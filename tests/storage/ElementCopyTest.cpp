@@ -175,10 +175,17 @@ TEST(ElementCopyCorpusTest, RealPresentationsCopyCompletely) {
         try {
             tree = readCompoundTree(input);
         } catch (const Exception& e) {
-            // libgsf refuses some fuzzed files outright; opening must refuse them too.
+            // Fuzzed files: refused on opening, or an element cannot be read,
+            // and then copying it must fail rather than leave it out.
             std::cout << "[ NOTE ] " << file.path().filename() << ": " << e.getMessage() << "\n";
             OLEStorage storage;
-            EXPECT_THROW(storage.open(input), Exception);
+            try {
+                storage.open(input);
+            } catch (const Exception&) {
+                continue;
+            }
+            storage.create(dir.path("copy.ppt"));
+            EXPECT_THROW(storage.copyRemainingElements(), Exception);
             continue;
         }
         Rewritten streams;
