@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "errors/Exception.h"
 #include "ppt/PowerPointPresentation.h"
 #include "repair/EmbeddedPPT.h"
 #include "repair/RepairSupport.h"
@@ -42,11 +43,25 @@ TEST(Embedded, EveryLevelIsRepairedAndWrittenBack) {
     EXPECT_EQ(outcome.message, "Successfully fixed 6 flattened embedded objects.");
     EXPECT_TRUE(scratch.temporaryFiles().empty());
 
-    // Unpack level by level: only the flags changed at each level.
+    // Unpack level by level, input and output side by side: at each level
+    // only the flags changed, apart from the record that holds the next level.
     std::string level = output;
+    std::string original = input;
     for (int depth = 0; depth < 3; ++depth) {
         SCOPED_TRACE(depth);
         ReadBack deckRead = readBack(level);
+        ReadBack originalRead = readBack(original);
+        ASSERT_EQ(deckRead.objects.size(), originalRead.objects.size());
+        int changedBytes = 0;
+        for (const auto& [id, before] : originalRead.objects) {
+            const ParsedRecord& after = deckRead.objects.at(id);
+            if (before.type == 0x1011) continue;
+            ASSERT_EQ(after.length, before.length) << "persist object " << id;
+            for (uint32_t i = 0; i < 8 + before.length; ++i) {
+                changedBytes += originalRead.document[before.offset + i] != deckRead.document[after.offset + i];
+            }
+        }
+        EXPECT_EQ(changedBytes, 3 - depth) << "one byte per flattened shape";
         auto flags = deckRead.allShapeFlags();
         EXPECT_EQ(std::count(flags.begin(), flags.end(), 0xA10u), 1) << "the shape with a picture keeps its flag";
         EXPECT_EQ(std::count(flags.begin(), flags.end(), 0xA00u), 3 - depth + 1);
@@ -60,7 +75,33 @@ TEST(Embedded, EveryLevelIsRepairedAndWrittenBack) {
         std::string next = scratch.file("level" + std::to_string(depth + 1) + ".ppt");
         unpackStorage(storages[0], next);
         level = next;
+        std::string nextOriginal = scratch.file("original" + std::to_string(depth + 1) + ".ppt");
+        unpackStorage(storageRecords(originalRead).at(0), nextOriginal);
+        original = nextOriginal;
     }
+}
+
+// A failure while a nested level is repaired reaches the caller, and tearing
+// down the scanners and the presentation removes every temporary file.
+TEST(Embedded, FailureInsideANestedRepairLeavesNoTemporaryFile) {
+    class FailingProgress : public Progress {
+    public:
+        void objectFixed() override { throw IOException(stringDetail("disk gone")); }
+    };
+    ScratchDir scratch;
+    std::string input = scratch.file("a.ppt");
+    deck(withFlattened(1, {deckBytes(withFlattened(1, {deckBytes(withFlattened(1))}))})).write(input);
+    FailingProgress progress;
+    {
+        std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+        PowerPointPresentation a(input, scratch.file("out.ppt"));
+        a.findEmbeddedObjects(progress, scanners);
+        ASSERT_EQ(scanners.size(), 3u);
+        EXPECT_FALSE(scratch.temporaryFiles().empty()) << "nested levels live in temporary files";
+        EXPECT_THROW(scanners[1]->repairObjects(), IOException);
+        for (auto& scanner : scanners) scanner.reset();
+    }
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
 }
 
 TEST(Embedded, ObjectsThatAreNotRepairableKeepTheirBodies) {
