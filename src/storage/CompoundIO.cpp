@@ -14,6 +14,7 @@
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
+#include "io/FileDescriptor.h"
 #include "storage/CompoundFileCheck.h"
 #include "storage/LargeStackThread.h"
 
@@ -21,23 +22,6 @@ namespace trimora::storage_detail {
 
 namespace {
 
-// A descriptor until it is handed to a FILE.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd(fd) {}
-    ~UniqueFd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
 
 [[noreturn]] void throwStorageFailure(uint32_t code, const std::string& context) {
     throw Exception(hresultDetail(code, context));
@@ -77,7 +61,7 @@ uint32_t codeForVerdict(const CompoundFileCheck& check) {
 // Copies the whole file open on fd into `copy` and marks the given
 // allocation-table entries free. Returns 0 or an errno.
 int writeCleanedCopy(int fd, const std::string& copy, const std::vector<uint64_t>& phantomEntries) {
-    UniqueFd out(::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (out.get() < 0) {
         return errno;
     }
@@ -119,7 +103,7 @@ int writeCleanedCopy(int fd, const std::string& copy, const std::vector<uint64_t
 
 CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
     const std::string context = "opening storage [" + path + "]";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         throwStorageFailure(hresult::fromErrno(errno), context);
     }
@@ -194,7 +178,7 @@ CompoundInput::~CompoundInput() = default;
 CompoundOutput::CompoundOutput(const std::string& path) : filePath(path) {
     const std::string context = "creating storage [" + path + "]";
     // No O_TRUNC: the file is emptied only once we hold its lock.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0) {
         throwStorageFailure(hresult::fromErrno(errno), context);
     }

@@ -11,6 +11,7 @@
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
+#include "io/FileDescriptor.h"
 #include "storage/CompoundIO.h"
 #include "storage/ElementNames.h"
 
@@ -66,21 +67,6 @@ std::vector<std::string> splitPath(const std::string& path) {
     return parts;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 class TreeWriter {
 public:

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "io/FileDescriptor.h"
 #include "repair/command/PathText.h"
 
 namespace trimora {
@@ -17,52 +18,17 @@ namespace {
 constexpr size_t COPY_CHUNK = 64 * 1024;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
-// One open file descriptor, closed once.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            fd = other.fd;
-            other.fd = -1;
-        }
-        return *this;
-    }
-
-    int get() const { return fd; }
-    bool isOpen() const { return fd >= 0; }
-    // Closes now and reports the result: a delayed write error shows up here.
-    int close() {
-        const int result = ::close(fd);
-        fd = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd;
-};
 
 // A regular file opened for reading, with its status. error is set on failure.
 struct Source {
-    Descriptor file;
+    FileDescriptor file;
     struct stat info {};
     int error = 0;
 };
 
 void openSource(const std::string& path, Source& source) {
     // O_NONBLOCK so a FIFO swapped in for the file cannot hang the copy.
-    source.file = Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    source.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source.file.isOpen()) {
         source.error = errno;
     } else if (::fstat(source.file.get(), &source.info) != 0) {
@@ -121,7 +87,7 @@ std::string folderOf(const std::string& path) {
 // Makes a new or renamed directory entry durable; file systems that cannot
 // sync a directory are not an error.
 void syncFolderOf(const std::string& path) {
-    Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.isOpen()) {
         ::fsync(folder.get());
     }
@@ -129,7 +95,7 @@ void syncFolderOf(const std::string& path) {
 
 // Fills the freshly created file at `path` from source and gives it the
 // source's attributes when copyAttributes is set; removes it on failure.
-int fillNewFile(Source& source, Descriptor& target, const std::string& path, bool copyAttributes,
+int fillNewFile(Source& source, FileDescriptor& target, const std::string& path, bool copyAttributes,
                 Buffer& buffer) {
     int error = copyBytes(source.file.get(), target.get(), buffer);
     if (error == 0 && copyAttributes) {
@@ -173,7 +139,7 @@ CopyResult copyToNewFileImpl(const std::string& from, const std::string& to) {
     }
     // O_EXCL: an existing name, even a link planted there, is refused, never followed.
     // Private until complete; the source's permission bits are applied at the end.
-    Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!target.isOpen()) {
         return {errno, false};
     }
@@ -193,7 +159,7 @@ CopyResult copyOverFileImpl(const std::string& from, const std::string& to) {
     }
     // No O_CREAT: the file must still be the one that was checked. No O_TRUNC
     // yet, so failing to reserve space leaves it as it was.
-    Descriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
     if (!target.isOpen()) {
         return {errno, false};
     }
@@ -234,10 +200,10 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
     std::random_device seed;
     std::mt19937 generator(seed());
     std::string partial = prefix + "XXXXXX";
-    Descriptor target;
+    FileDescriptor target;
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && !target.isOpen(); ++attempt) {
         partial.replace(prefix.size(), std::string::npos, randomSuffix(generator));
-        target = Descriptor(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        target = FileDescriptor(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!target.isOpen() && errno != EEXIST) {
             return {errno, false};
         }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace trimora {
+
+// One open file descriptor, closed once: when the owner is destroyed, or
+// earlier through close(), which reports what a delayed write error becomes.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+
+    int get() const { return fd; }
+    bool isOpen() const { return fd >= 0; }
+    // Gives the descriptor to another owner (a FILE, for instance).
+    int release() { return std::exchange(fd, -1); }
+    // Closes now; 0 or the errno of the failure.
+    int close() {
+        const int result = ::close(std::exchange(fd, -1));
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd;
+};
+
+}  // namespace trimora
