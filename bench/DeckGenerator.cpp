@@ -23,20 +23,20 @@ test::Bytes noise(size_t size, uint64_t seed) {
 int generateLargeDeck(const std::string& path, uint32_t mebibytes) {
     const size_t unit = static_cast<size_t>(mebibytes) * 1024 * 1024 / 10;  // a tenth of the deck
     // Inner level: one tenth each; middle level: one tenth plus its inner deck.
-    test::DeckSpec inner;
+    test::DeckContents inner;
     inner.flattened = 1;
     inner.plain = 2;
     inner.streams = {{"Pictures", noise(unit, 1)}};
     test::Bytes innerBytes = test::deckBytes(inner);
 
     int flattened = 0;
-    test::DeckSpec top;
+    test::DeckContents top;
     top.flattened = 3;
     top.withPicture = 1;
     top.plain = 20;
     flattened += 3;
     for (int i = 0; i < 4; ++i) {
-        test::DeckSpec middle;
+        test::DeckContents middle;
         middle.flattened = 2;
         middle.plain = 5;
         middle.embedded = {innerBytes};

@@ -11,10 +11,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        trimora::test::DeckSpec inner;
+        trimora::test::DeckContents inner;
         inner.flattened = 1;
         inner.plain = 1;
-        trimora::test::DeckSpec demo;
+        trimora::test::DeckContents demo;
         demo.flattened = 2;
         demo.withPicture = 1;
         demo.plain = 3;

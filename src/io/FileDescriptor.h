@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace trimora {
 
@@ -43,5 +45,13 @@ public:
 private:
     int fd;
 };
+
+// Writes all `size` bytes, retrying interrupted and partial writes.
+// Returns 0 or the errno of the failure.
+int writeAll(int fd, const char* data, size_t size);
+
+// Copies everything from `from`'s current offset to its end into `to`, in
+// chunks the size of `buffer`. Returns 0 or the errno of the failure.
+int copyAll(int from, int to, std::vector<char>& buffer);
 
 }  // namespace trimora

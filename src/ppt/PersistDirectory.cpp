@@ -54,12 +54,11 @@ void PersistDirectory::computeRuns() {
         }
         runs.emplace_back(id, 1);
     }
-    runCount = static_cast<uint32_t>(runs.size());
 }
 
 uint32_t PersistDirectory::countRuns() {
     computeRuns();
-    return runCount;
+    return static_cast<uint32_t>(runs.size());
 }
 
 std::pair<uint32_t, uint32_t> PersistDirectory::getRun(uint32_t n) {

@@ -47,7 +47,6 @@ public:
 private:
     void computeRuns();
 
-    uint32_t runCount = 0;
     uint32_t maxPersistId = 0;
     std::vector<PersistEntry> entries;
     std::unordered_map<uint32_t, size_t> indexById;

@@ -77,7 +77,7 @@ void Record::writeStoredBody(OutputStream& out, OLEStream& source, uint32_t from
     // A body that the stream cannot hold in full would be written short while
     // the header claims recLen bytes: refuse instead.
     uint64_t end = static_cast<uint64_t>(bodyOffset) + from + count;
-    if (!source.hasAtLeast(0) || end > source.getSize()) {
+    if (end > source.getSize()) {
         throw IOException(stringDetail("Record body extends beyond the end of the stream"));
     }
     source.seek(static_cast<int32_t>(bodyOffset + from), SEEK_FROM_BEGIN);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "io/InputStream.h"
+#include "io/LittleEndian.h"
 #include "io/TempFile.h"
 
 namespace trimora {
@@ -67,19 +68,5 @@ private:
     uint32_t replacementSize = 0;
     uint32_t uncompressedSize = 0;
 };
-
-// Little-endian helpers shared by the record readers and writers.
-inline uint16_t readLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t readLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void writeLE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void writeLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace trimora

@@ -23,12 +23,7 @@ EmbeddedObject::~EmbeddedObject() {
     extracted.reset();
 }
 
-EmbeddedPPT::~EmbeddedPPT() {
-    for (auto& object : objects) {
-        object.presentation.reset();
-        object.extracted.reset();
-    }
-}
+EmbeddedPPT::~EmbeddedPPT() = default;
 
 void EmbeddedPPT::scan(Document& document, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
     std::vector<Record*> records = document.getRecords();

@@ -20,12 +20,15 @@ int FixFile::fix(const std::string& inputPath, const std::string& outputPath, st
     count = 0;
     std::unique_ptr<PowerPointPresentation> presentation;
     std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
-    auto release = [&] {
+    auto releaseScanners = [&] {
         // Front to back: a nested presentation goes before the files it reads.
         for (auto& scanner : scanners) {
             scanner.reset();
         }
         scanners.clear();
+    };
+    auto release = [&] {
+        releaseScanners();
         presentation.reset();
     };
     try {
@@ -44,10 +47,7 @@ int FixFile::fix(const std::string& inputPath, const std::string& outputPath, st
         for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
             (*it)->repairObjects();
         }
-        for (auto& scanner : scanners) {
-            scanner.reset();
-        }
-        scanners.clear();
+        releaseScanners();
         presentation->fixShapeProperties(*this);
         presentation->save();
         presentation->commit();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "io/LittleEndian.h"
+
 namespace trimora::storage_detail {
 
 namespace {
@@ -26,12 +28,6 @@ constexpr uint8_t TYPE_STORAGE = 1;
 constexpr uint8_t TYPE_STREAM = 2;
 constexpr uint8_t TYPE_ROOT = 5;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 // Signals a verdict from deep inside the walk; never leaves this file.
 struct Verdict {
@@ -106,15 +102,15 @@ private:
         }
         reader.readAt(0, header, HEADER_SIZE);
 
-        sectorShift = le16(header + 0x1E);
-        const uint32_t miniShift = le16(header + 0x20);
+        sectorShift = readLE16(header + 0x1E);
+        const uint32_t miniShift = readLE16(header + 0x20);
         if (sectorShift < 7 || sectorShift > 16 || miniShift > sectorShift) {
             fail(CompoundFileVerdict::Damaged);
         }
-        if (le32(header + 0x38) != MINI_STREAM_CUTOFF) {
+        if (readLE32(header + 0x38) != MINI_STREAM_CUTOFF) {
             fail(CompoundFileVerdict::Damaged);
         }
-        version3 = le16(header + 0x1A) != 4;
+        version3 = readLE16(header + 0x1A) != 4;
         sectorSize = uint64_t{1} << sectorShift;
         const uint64_t firstSector = std::max<uint64_t>(sectorSize, HEADER_SIZE);
         sectorCount = reader.size() > firstSector ? (reader.size() - firstSector + sectorSize - 1) / sectorSize : 0;
@@ -122,7 +118,7 @@ private:
         // A count no file of this size can hold makes libgsf allocate (and
         // crash on) tables of that count.
         for (size_t offset : {size_t{0x2C}, size_t{0x40}, size_t{0x48}}) {
-            if (le32(header + offset) > sectorCount) {
+            if (readLE32(header + offset) > sectorCount) {
                 fail(CompoundFileVerdict::Damaged);
             }
         }
@@ -145,31 +141,31 @@ private:
     }
 
     void readAllocationTable() {
-        const uint32_t fatSectorCount = le32(header + 0x2C);
+        const uint32_t fatSectorCount = readLE32(header + 0x2C);
         const size_t perSector = sectorSize / 4;
         std::vector<uint32_t> fatSectors;
         fatSectors.reserve(fatSectorCount);
         for (size_t i = 0; i < HEADER_DIFAT_COUNT && fatSectors.size() < fatSectorCount; ++i) {
-            fatSectors.push_back(le32(header + 0x4C + 4 * i));
+            fatSectors.push_back(readLE32(header + 0x4C + 4 * i));
         }
-        uint32_t difatSector = le32(header + 0x44);
-        uint32_t difatLeft = le32(header + 0x48);
+        uint32_t difatSector = readLE32(header + 0x44);
+        uint32_t difatLeft = readLE32(header + 0x48);
         while (fatSectors.size() < fatSectorCount) {
             if (difatLeft-- == 0) {
                 fail(CompoundFileVerdict::Damaged);
             }
             const std::vector<uint8_t> bytes = readSector(difatSector);
             for (size_t i = 0; i + 1 < perSector && fatSectors.size() < fatSectorCount; ++i) {
-                fatSectors.push_back(le32(bytes.data() + 4 * i));
+                fatSectors.push_back(readLE32(bytes.data() + 4 * i));
             }
-            difatSector = le32(bytes.data() + 4 * (perSector - 1));
+            difatSector = readLE32(bytes.data() + 4 * (perSector - 1));
         }
 
         fat.reserve(static_cast<size_t>(fatSectorCount) * perSector);
         for (uint32_t sector : fatSectors) {
             const std::vector<uint8_t> bytes = readSector(sector);
             for (size_t i = 0; i < perSector; ++i) {
-                const uint32_t value = le32(bytes.data() + 4 * i);
+                const uint32_t value = readLE32(bytes.data() + 4 * i);
                 // Garbage in entries of sectors the file does not have (seen in
                 // fuzzed files) would make libgsf refuse a readable file.
                 if (fat.size() >= sectorCount && value >= sectorCount && value < FIRST_SPECIAL_VALUE) {
@@ -184,7 +180,7 @@ private:
         const size_t entriesPerSector = sectorSize / ENTRY_SIZE;
         // Unused slots are cheap but a chain of millions is not a presentation.
         const size_t maxSectors = (limits.maxEntries * 4 + entriesPerSector - 1) / entriesPerSector;
-        uint32_t sector = le32(header + 0x30);
+        uint32_t sector = readLE32(header + 0x30);
         size_t steps = 0;
         while (sector != END_OF_CHAIN) {
             if (sector > MAX_REGULAR_SECTOR || sector >= fat.size() || steps > sectorCount) {
@@ -208,17 +204,17 @@ private:
     // The same garbage in the mini allocation table, for mini sectors beyond
     // the end of the mini stream. A broken chain is left for libgsf to judge.
     void findPhantomMiniEntries() {
-        const uint64_t miniSize = uint64_t{1} << le16(header + 0x20);
+        const uint64_t miniSize = uint64_t{1} << readLE16(header + 0x20);
         const uint64_t miniSectors = (streamSize(entry(0)) + miniSize - 1) / miniSize;
         const size_t perSector = sectorSize / 4;
-        uint32_t sector = le32(header + 0x3C);
+        uint32_t sector = readLE32(header + 0x3C);
         uint64_t index = 0;
         for (size_t steps = 0; sector <= MAX_REGULAR_SECTOR && sector < fat.size() && sector < sectorCount &&
-                               steps < le32(header + 0x40) && steps <= sectorCount;
+                               steps < readLE32(header + 0x40) && steps <= sectorCount;
              ++steps) {
             const std::vector<uint8_t> bytes = readSector(sector);
             for (size_t i = 0; i < perSector; ++i, ++index) {
-                const uint32_t value = le32(bytes.data() + 4 * i);
+                const uint32_t value = readLE32(bytes.data() + 4 * i);
                 if (index >= miniSectors && value >= miniSectors && value < FIRST_SPECIAL_VALUE) {
                     phantomEntries.push_back(sectorOffset(sector) + 4 * i);
                 }
@@ -227,7 +223,7 @@ private:
         }
     }
 
-    uint64_t streamSize(const uint8_t* e) const { return version3 ? le32(e + 0x78) : le64(e + 0x78); }
+    uint64_t streamSize(const uint8_t* e) const { return version3 ? readLE32(e + 0x78) : readLE64(e + 0x78); }
 
     // Every entry reachable from the root must be reached once only (no loop,
     // no sharing), lie inside the directory and be a stream or a storage; a
@@ -241,10 +237,10 @@ private:
             size_t depth;
         };
         const uint8_t* root = entry(0);
-        if (le32(root + 0x44) != NO_STREAM || le32(root + 0x48) != NO_STREAM) {
+        if (readLE32(root + 0x44) != NO_STREAM || readLE32(root + 0x48) != NO_STREAM) {
             fail(CompoundFileVerdict::Damaged);
         }
-        std::vector<Storage> storages{{le32(root + 0x4C), 0}};
+        std::vector<Storage> storages{{readLE32(root + 0x4C), 0}};
         std::vector<uint32_t> pending;
         while (!storages.empty()) {
             const Storage storage = storages.back();
@@ -265,16 +261,16 @@ private:
                     fail(CompoundFileVerdict::TooLarge);
                 }
                 const uint8_t* e = entry(id);
-                pending.push_back(le32(e + 0x44));
-                pending.push_back(le32(e + 0x48));
+                pending.push_back(readLE32(e + 0x44));
+                pending.push_back(readLE32(e + 0x48));
                 const uint8_t type = e[0x42];
                 if (type == TYPE_STORAGE) {
                     if (storage.depth + 1 > limits.maxStorageDepth) {
                         fail(CompoundFileVerdict::TooLarge);
                     }
-                    storages.push_back({le32(e + 0x4C), storage.depth + 1});
+                    storages.push_back({readLE32(e + 0x4C), storage.depth + 1});
                 } else if (type == TYPE_STREAM) {
-                    if (le32(e + 0x4C) != NO_STREAM || streamSize(e) > reader.size()) {
+                    if (readLE32(e + 0x4C) != NO_STREAM || streamSize(e) > reader.size()) {
                         fail(CompoundFileVerdict::Damaged);
                     }
                 } else {

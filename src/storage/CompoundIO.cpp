@@ -66,29 +66,16 @@ int writeCleanedCopy(int fd, const std::string& copy, const std::vector<uint64_t
         return errno;
     }
     std::vector<char> buffer(64 * 1024);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return errno;
-        }
-        if (got == 0) {
-            break;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put < 0) {
-                return errno;
-            }
-            done += put;
-        }
-        offset += got;
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return errno;
+    }
+    const int error = copyAll(fd, out.get(), buffer);
+    // The descriptor stays the lock holder; leave its offset where it was.
+    if (::lseek(fd, 0, SEEK_SET) != 0 && error == 0) {
+        return errno;
+    }
+    if (error != 0) {
+        return error;
     }
     const uint8_t freeSector[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     for (uint64_t at : phantomEntries) {

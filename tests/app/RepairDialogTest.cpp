@@ -31,11 +31,11 @@ constexpr uint32_t OLE_FLAG = 0x10;
 
 void writeDeck(const std::string& path, int flattened, int withPicture, int plain)
 {
-    test::DeckSpec spec;
-    spec.flattened = flattened;
-    spec.withPicture = withPicture;
-    spec.plain = plain;
-    test::deck(spec).write(path);
+    test::DeckContents contents;
+    contents.flattened = flattened;
+    contents.withPicture = withPicture;
+    contents.plain = plain;
+    test::deck(contents).write(path);
 }
 
 class RepairDialogTest : public ::testing::Test {

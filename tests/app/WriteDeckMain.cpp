@@ -12,11 +12,11 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        trimora::test::DeckSpec spec;
-        spec.flattened = std::atoi(argv[2]);
-        spec.withPicture = 1;
-        spec.plain = 2;
-        trimora::test::deck(spec).write(argv[1]);
+        trimora::test::DeckContents contents;
+        contents.flattened = std::atoi(argv[2]);
+        contents.withPicture = 1;
+        contents.plain = 2;
+        trimora::test::deck(contents).write(argv[1]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -15,26 +15,26 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1];
     try {
-        DeckSpec flat3;
+        DeckContents flat3;
         flat3.flattened = 3;
         flat3.withPicture = 1;
         flat3.plain = 2;
         deck(flat3).write(folder + "/flat3.ppt");
 
         // 2 flattened shapes outside, 2 in an embedded deck: 4 in all.
-        DeckSpec inner;
+        DeckContents inner;
         inner.flattened = 2;
-        DeckSpec nested;
+        DeckContents nested;
         nested.flattened = 2;
         nested.embedded = {deckBytes(inner)};
         deck(nested).write(folder + "/nested.ppt");
 
-        DeckSpec clean;
+        DeckContents clean;
         clean.withPicture = 2;
         clean.plain = 1;
         deck(clean).write(folder + "/clean.ppt");
 
-        DeckSpec encrypted;
+        DeckContents encrypted;
         encrypted.flattened = 1;
         encrypted.headerToken = TOKEN_ENCRYPTED;
         deck(encrypted).write(folder + "/encrypted.ppt");

@@ -41,9 +41,9 @@ protected:
 };
 
 TEST_F(EndToEnd, RepairsFlattenedShapesAtEveryDepthAndKeepsTheOriginal) {
-    test::DeckSpec inner;
+    test::DeckContents inner;
     inner.flattened = 2;
-    test::DeckSpec outer;
+    test::DeckContents outer;
     outer.flattened = 3;
     outer.withPicture = 1;
     outer.embedded = {test::deckBytes(inner)};
@@ -70,9 +70,9 @@ TEST_F(EndToEnd, LeavesCleanEncryptedAndForeignFilesAsTheyWere) {
         Kind kind;
         std::string message;
     };
-    test::DeckSpec clean;
+    test::DeckContents clean;
     clean.withPicture = 2;
-    test::DeckSpec encrypted;
+    test::DeckContents encrypted;
     encrypted.flattened = 1;
     encrypted.headerToken = test::TOKEN_ENCRYPTED;
     const Case cases[] = {

@@ -123,13 +123,13 @@ void expectFaithfulRewrite(const std::string& input, const std::string& output, 
 
 TEST(Presentation, RoundTripKeepsEverythingButTheClearedFlags) {
     ScratchDir scratch;
-    DeckSpec spec;
-    spec.flattened = 2;
-    spec.withPicture = 1;
-    spec.plain = 2;
-    spec.extraEdits = 2;
-    spec.streams = {{"Pictures", Bytes(9000, 0x33)}, {"Workbook", Bytes{1}}, {"\x05SummaryInformation", Bytes(48, 5)}};
-    PptFile file = deck(spec);
+    DeckContents contents;
+    contents.flattened = 2;
+    contents.withPicture = 1;
+    contents.plain = 2;
+    contents.extraEdits = 2;
+    contents.streams = {{"Pictures", Bytes(9000, 0x33)}, {"Workbook", Bytes{1}}, {"\x05SummaryInformation", Bytes(48, 5)}};
+    PptFile file = deck(contents);
     file.storages.emplace_back("ObjectPool", ClassId{1, 2, 3});
     file.streams.emplace_back("ObjectPool/MBD0001/Inner", Bytes(5000, 7));
     file.rootClassId = ClassId{0x10, 0x8D, 0x81, 0x64, 0x9B, 0x4F, 0xCF, 0x11, 0x86, 0xEA, 0, 0xAA, 0, 0xB9, 0x29, 0xE8};

@@ -9,15 +9,15 @@ namespace {
 
 // A deck with a bit of everything: several edits, shapes, an embedded deck.
 PptFile richDeck() {
-    DeckSpec inner;
+    DeckContents inner;
     inner.flattened = 1;
-    DeckSpec spec;
-    spec.flattened = 2;
-    spec.withPicture = 1;
-    spec.plain = 2;
-    spec.extraEdits = 1;
-    spec.embedded = {deckBytes(inner)};
-    return deck(spec);
+    DeckContents contents;
+    contents.flattened = 2;
+    contents.withPicture = 1;
+    contents.plain = 2;
+    contents.extraEdits = 1;
+    contents.embedded = {deckBytes(inner)};
+    return deck(contents);
 }
 
 void expectOrderlyFailure(const PptFile& file, const std::string& name, const std::string& fragment = "") {

@@ -8,13 +8,13 @@
 namespace trimora::test {
 namespace {
 
-DeckSpec withFlattened(int n, std::vector<Bytes> embedded = {}) {
-    DeckSpec spec;
-    spec.flattened = n;
-    spec.withPicture = 1;
-    spec.plain = 1;
-    spec.embedded = std::move(embedded);
-    return spec;
+DeckContents withFlattened(int n, std::vector<Bytes> embedded = {}) {
+    DeckContents contents;
+    contents.flattened = n;
+    contents.withPicture = 1;
+    contents.plain = 1;
+    contents.embedded = std::move(embedded);
+    return contents;
 }
 
 TEST(Embedded, EveryLevelIsRepairedAndWrittenBack) {
@@ -106,8 +106,8 @@ TEST(Embedded, FailureInsideANestedRepairLeavesNoTemporaryFile) {
 
 TEST(Embedded, ObjectsThatAreNotRepairableKeepTheirBodies) {
     ScratchDir scratch;
-    DeckSpec encryptedSpec = withFlattened(2);
-    encryptedSpec.headerToken = TOKEN_ENCRYPTED;
+    DeckContents encryptedContents = withFlattened(2);
+    encryptedContents.headerToken = TOKEN_ENCRYPTED;
     PptFile workbook;
     workbook.withCurrentUser = false;
     workbook.streams = {{"Workbook", Bytes(700, 9)}};
@@ -119,7 +119,7 @@ TEST(Embedded, ObjectsThatAreNotRepairableKeepTheirBodies) {
     Bytes truncated = exOleObjStg(deckBytes(withFlattened(1))).body;
     truncated.resize(truncated.size() / 2);
 
-    DeckSpec outer = withFlattened(1, {deckBytes(encryptedSpec), workbook.bytes(), notCompound});
+    DeckContents outer = withFlattened(1, {deckBytes(encryptedContents), workbook.bytes(), notCompound});
     outer.rawStorages = {exOleObjStg(deckBytes(withFlattened(1)), false),  // stored, instance 0
                          Rec::atom(0x1011, corrupt, 0, 1), Rec::atom(0x1011, truncated, 0, 1)};
     std::string input = scratch.file("outer.ppt");
@@ -159,7 +159,7 @@ TEST(Embedded, CleanEmbeddedDeckIsRewrittenButNothingIsReported) {
 
 TEST(Embedded, StorageNamedTwiceIsRepairedOnce) {
     ScratchDir scratch;
-    DeckSpec outer = withFlattened(0, {deckBytes(withFlattened(2))});
+    DeckContents outer = withFlattened(0, {deckBytes(withFlattened(2))});
     outer.shareFirstStorage = true;
     std::string input = scratch.file("outer.ppt");
     deck(outer).write(input);

@@ -29,9 +29,9 @@ std::vector<OutcomeCase> outcomeCases() {
          "No problems found."},
         {"three here and two embedded",
          [](const std::string& p) {
-             DeckSpec inner;
+             DeckContents inner;
              inner.flattened = 2;
-             DeckSpec outer;
+             DeckContents outer;
              outer.flattened = 3;
              outer.embedded = {deckBytes(inner)};
              deck(outer).write(p);
@@ -43,10 +43,10 @@ std::vector<OutcomeCase> outcomeCases() {
         {"empty file", [](const std::string& p) { writeFileBytes(p, {}); }, 2, NOT_PPT},
         {"foreign header token",
          [](const std::string& p) {
-             DeckSpec spec;
-             spec.flattened = 1;
-             spec.headerToken = 0x12345678;
-             deck(spec).write(p);
+             DeckContents contents;
+             contents.flattened = 1;
+             contents.headerToken = 0x12345678;
+             deck(contents).write(p);
          },
          2, NOT_PPT},
         {"word document",
@@ -59,9 +59,9 @@ std::vector<OutcomeCase> outcomeCases() {
          2, "I/O exception [Error opening stream [Current User]]"},
         {"encrypted",
          [](const std::string& p) {
-             DeckSpec spec;
-             spec.headerToken = TOKEN_ENCRYPTED;
-             deck(spec).write(p);
+             DeckContents contents;
+             contents.headerToken = TOKEN_ENCRYPTED;
+             deck(contents).write(p);
          },
          2, ENCRYPTED},
         {"empty persist directory",
@@ -180,9 +180,9 @@ TEST(FixFile, ShapeRecordPairing) {
 
 TEST(FixFile, FailureAfterNestedRepairsLeavesNoTemporaryFile) {
     ScratchDir scratch;
-    DeckSpec inner;
+    DeckContents inner;
     inner.flattened = 1;
-    DeckSpec outer;
+    DeckContents outer;
     outer.flattened = 1;
     outer.embedded = {deckBytes(inner), deckBytes(inner)};
     std::string input = scratch.file("deck.ppt");

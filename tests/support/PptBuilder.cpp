@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "io/LittleEndian.h"
 #include "io/TempFile.h"
 
 namespace trimora::test {
@@ -30,13 +31,12 @@ Bytes le32(uint32_t value) {
 
 static uint32_t getLE32(const Bytes& data, size_t at) {
     if (at + 4 > data.size()) throw std::out_of_range("read past end of test data");
-    return static_cast<uint32_t>(data[at]) | (static_cast<uint32_t>(data[at + 1]) << 8) |
-           (static_cast<uint32_t>(data[at + 2]) << 16) | (static_cast<uint32_t>(data[at + 3]) << 24);
+    return readLE32(data.data() + at);
 }
 
 static uint16_t getLE16(const Bytes& data, size_t at) {
     if (at + 2 > data.size()) throw std::out_of_range("read past end of test data");
-    return static_cast<uint16_t>(data[at] | (data[at + 1] << 8));
+    return readLE16(data.data() + at);
 }
 
 Rec Rec::atom(uint16_t type, Bytes body, uint8_t version, uint16_t instance) {
@@ -114,7 +114,7 @@ Rec slide(std::vector<Rec> shapes) {
 }
 
 Rec exOleEmbed(uint32_t objectId, uint32_t storageId, uint32_t type) {
-    Bytes atom = le32(1);            // drawAspect
+    Bytes atom = le32(1);            // how the object is shown: as content
     appendLE32(atom, type);          // 0: embedded
     appendLE32(atom, objectId);      // exObjId
     appendLE32(atom, 0);             // subType
@@ -269,24 +269,24 @@ Bytes PptFile::bytes() const {
     return readFileBytes(file.getPath());
 }
 
-PptFile deck(const DeckSpec& spec) {
+PptFile deck(const DeckContents& contents) {
     std::vector<Rec> shapes;
     uint32_t spid = 1025;
-    for (int i = 0; i < spec.flattened; ++i) shapes.push_back(flattenedOleShape(spid++));
-    for (int i = 0; i < spec.withPicture; ++i) shapes.push_back(oleShapeWithPicture(spid++, static_cast<uint32_t>(i + 1)));
-    for (int i = 0; i < spec.plain; ++i) shapes.push_back(plainShape(spid++));
+    for (int i = 0; i < contents.flattened; ++i) shapes.push_back(flattenedOleShape(spid++));
+    for (int i = 0; i < contents.withPicture; ++i) shapes.push_back(oleShapeWithPicture(spid++, static_cast<uint32_t>(i + 1)));
+    for (int i = 0; i < contents.plain; ++i) shapes.push_back(plainShape(spid++));
 
     std::vector<Rec> documentChildren{Rec::atom(0x03E9, Bytes(40, 0), 1)};
     const uint32_t firstStorageId = 3;
     std::vector<Rec> storages;
-    for (const Bytes& file : spec.embedded) storages.push_back(exOleObjStg(file));
-    storages.insert(storages.end(), spec.rawStorages.begin(), spec.rawStorages.end());
+    for (const Bytes& file : contents.embedded) storages.push_back(exOleObjStg(file));
+    storages.insert(storages.end(), contents.rawStorages.begin(), contents.rawStorages.end());
     if (!storages.empty()) {
         std::vector<Rec> list{Rec::atom(0x040A, le32(static_cast<uint32_t>(storages.size())))};
         for (size_t i = 0; i < storages.size(); ++i) {
             list.push_back(exOleEmbed(static_cast<uint32_t>(i + 1), firstStorageId + static_cast<uint32_t>(i)));
         }
-        if (spec.shareFirstStorage) {
+        if (contents.shareFirstStorage) {
             list.push_back(exOleEmbed(static_cast<uint32_t>(storages.size() + 1), firstStorageId));
         }
         documentChildren.push_back(Rec::box(0x0409, std::move(list)));
@@ -301,20 +301,20 @@ PptFile deck(const DeckSpec& spec) {
         builder.object(firstStorageId + static_cast<uint32_t>(i), storages[i]);
     }
     builder.commitEdit();
-    for (int i = 0; i < spec.extraEdits; ++i) {
+    for (int i = 0; i < contents.extraEdits; ++i) {
         // Incremental saves rewrite the document container and the changed slide.
         builder.object(1, documentRecord).object(2, slideRecord).commitEdit();
     }
 
     PptFile file;
-    file.headerToken = spec.headerToken;
+    file.headerToken = contents.headerToken;
     file.document = builder.bytes();
     file.offsetToCurrentEdit = builder.currentEditOffset();
-    file.streams = spec.streams;
+    file.streams = contents.streams;
     return file;
 }
 
-Bytes deckBytes(const DeckSpec& spec) { return deck(spec).bytes(); }
+Bytes deckBytes(const DeckContents& contents) { return deck(contents).bytes(); }
 
 Bytes readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -109,7 +109,7 @@ struct PptFile {
 
 // A typical deck: document container (id 1) with an ExObjList for the
 // embedded files, one slide per group of shapes.
-struct DeckSpec {
+struct DeckContents {
     int flattened = 0;          // OLE shapes without pictureId
     int withPicture = 0;        // OLE shapes with pictureId
     int plain = 0;              // ordinary shapes
@@ -120,8 +120,8 @@ struct DeckSpec {
     int extraEdits = 0;         // incremental saves that re-map the slide
     std::vector<std::pair<std::string, Bytes>> streams;
 };
-PptFile deck(const DeckSpec& spec);
-Bytes deckBytes(const DeckSpec& spec);
+PptFile deck(const DeckContents& contents);
+Bytes deckBytes(const DeckContents& contents);
 
 // Reading back, for assertions.
 Bytes readFileBytes(const std::string& path);

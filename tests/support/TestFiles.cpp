@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+
+#include "io/LittleEndian.h"
 
 namespace trimora::test {
 
@@ -84,9 +87,8 @@ ReadBack readBack(const std::string& pptPath) {
     ReadBack result;
     result.currentUser = streamOf(pptPath, "Current User");
     result.document = streamOf(pptPath, "PowerPoint Document");
-    uint32_t offset = static_cast<uint32_t>(result.currentUser.at(16)) | (result.currentUser.at(17) << 8) |
-                      (result.currentUser.at(18) << 16) | (static_cast<uint32_t>(result.currentUser.at(19)) << 24);
-    result.parsed = parseDocument(result.document, offset);
+    if (result.currentUser.size() < 20) throw std::runtime_error("Current User too short");
+    result.parsed = parseDocument(result.document, readLE32(result.currentUser.data() + 16));
     for (const auto& [id, at] : result.parsed.directory) {
         result.objects.emplace(id, parseRecord(result.document, at));
     }
@@ -103,9 +105,13 @@ std::vector<uint32_t> ReadBack::allShapeFlags() const {
 }
 
 std::optional<bool> olefileAccepts(const std::string& pptPath) {
-    if (std::system("/usr/bin/python3 -c 'import olefile' >/dev/null 2>&1") != 0) return std::nullopt;
+    constexpr int NO_OLEFILE = 4;
     std::string script =
-        "import olefile,sys\n"
+        "import sys\n"
+        "try:\n"
+        "    import olefile\n"
+        "except ImportError:\n"
+        "    sys.exit(4)\n"
         "o=olefile.OleFileIO(sys.argv[1])\n"
         "ok=o.exists('Current User') and o.exists('PowerPoint Document')\n"
         "ok=ok and o.get_type('Current User')==olefile.STGTY_STREAM\n"
@@ -114,8 +120,12 @@ std::optional<bool> olefileAccepts(const std::string& pptPath) {
     FILE* pipe = popen(("/usr/bin/python3 - '" + pptPath + "' >/dev/null 2>&1").c_str(), "w");
     if (!pipe) return std::nullopt;
     std::fputs(script.c_str(), pipe);
-    int rc = pclose(pipe);
-    return rc == 0;
+    const int status = pclose(pipe);
+    constexpr int NO_PYTHON = 127;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == NO_OLEFILE || WEXITSTATUS(status) == NO_PYTHON) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(status) == 0;
 }
 
 }  // namespace trimora::test

@@ -18,7 +18,6 @@ namespace {
 constexpr size_t COPY_CHUNK = 64 * 1024;
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
-
 // A regular file opened for reading, with its status. error is set on failure.
 struct Source {
     FileDescriptor file;
@@ -40,41 +39,7 @@ void openSource(const std::string& path, Source& source) {
     }
 }
 
-int writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 using Buffer = std::vector<char>;
-
-// Copies everything from one descriptor to the other in bounded chunks.
-int copyBytes(int from, int to, Buffer& buffer) {
-    for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (got == 0) {
-            return 0;
-        }
-        if (const int error = writeAll(to, buffer.data(), static_cast<size_t>(got))) {
-            return error;
-        }
-    }
-}
 
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -97,7 +62,7 @@ void syncFolderOf(const std::string& path) {
 // source's attributes when copyAttributes is set; removes it on failure.
 int fillNewFile(Source& source, FileDescriptor& target, const std::string& path, bool copyAttributes,
                 Buffer& buffer) {
-    int error = copyBytes(source.file.get(), target.get(), buffer);
+    int error = copyAll(source.file.get(), target.get(), buffer);
     if (error == 0 && copyAttributes) {
         // Owner first: changing it may clear set-id bits that fchmod then restores.
         [[maybe_unused]] const int owned = ::fchown(target.get(), source.info.st_uid, source.info.st_gid);
@@ -176,7 +141,7 @@ CopyResult copyOverFileImpl(const std::string& from, const std::string& to) {
         return {errno, false};
     }
     CopyResult result{0, true};
-    result.error = copyBytes(source.file.get(), target.get(), buffer);
+    result.error = copyAll(source.file.get(), target.get(), buffer);
     if (result.error == 0) {
         const off_t written = ::lseek(target.get(), 0, SEEK_CUR);
         if (written < 0 || ::ftruncate(target.get(), written) != 0 || ::fsync(target.get()) != 0) {
