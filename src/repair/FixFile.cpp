@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "errors/Exception.h"
+#include "io/TempFile.h"
 #include "ppt/PowerPointPresentation.h"
 #include "repair/EmbeddedPPT.h"
 
@@ -15,6 +16,18 @@ const char* const NOT_POWERPOINT =
 const char* const ENCRYPTED = "This tool cannot repair encrypted or password-protected files.";
 const char* const UNEXPECTED = "An unexpected error occurred.";
 }  // namespace
+
+int FixFile::fix(const FixRequest& request, std::string& message) {
+    std::unique_ptr<TempFile> scratch;
+    std::string output;
+    if (request.write == FixRequest::Write::Never || !request.makeOutput) {
+        scratch = std::make_unique<TempFile>();
+        output = scratch->getPath();
+    } else {
+        output = request.makeOutput();
+    }
+    return fix(request.input, output, message);
+}
 
 int FixFile::fix(const std::string& inputPath, const std::string& outputPath, std::string& message) {
     count = 0;

@@ -1,14 +1,38 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "repair/Progress.h"
+#include "repair/RepairedShape.h"
 
 namespace trimora {
 
 // Outcomes of FixFile::fix.
 enum FixOutcome : int { FIX_REPAIRED = 0, FIX_NOTHING_TO_DO = 1, FIX_FAILED = 2 };
+
+// What one repair is asked to do.
+struct FixRequest {
+    enum class Write {
+        Never,         // only count what would be repaired
+        WhenRepaired,  // write the output only when a shape was repaired
+        Always,        // write the output whenever the file can be read
+    };
+    std::string input;
+    // Makes the output file and gives its path; called at most once, and only
+    // when the driver is about to write.
+    std::function<std::string()> makeOutput;
+    Write write = Write::Always;
+    // Work done so far and the work expected in all, in bytes; done never
+    // decreases. Called on the thread that runs the repair.
+    std::function<void(uint64_t done, uint64_t total)> onProgress;
+    // Set by another thread (or a signal watcher) to stop the repair at the
+    // next record or block; the output is then incomplete and the outcome 2.
+    const std::atomic<bool>* stop = nullptr;
+};
 
 // Repairs one presentation end to end: reads inputPath, writes the repaired
 // presentation to outputPath, and counts the shapes it repaired.
@@ -19,11 +43,16 @@ public:
     // 1: nothing to repair ("No problems found."), 2: not repaired (message says why).
     // The output file is complete when fix returns 0 or 1.
     int fix(const std::string& inputPath, const std::string& outputPath, std::string& message);
+    // As above, with the output made on demand (see FixRequest::write).
+    int fix(const FixRequest& request, std::string& message);
     void objectFixed() override { ++count; }
     int32_t getCount() const { return count; }
+    // The repaired shapes of the last fix, in the order they were repaired.
+    const std::vector<RepairedShape>& getShapes() const { return shapes; }
 
 private:
     int32_t count = 0;
+    std::vector<RepairedShape> shapes;
 };
 
 }  // namespace trimora

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 
 #include "errors/Exception.h"
 #include "repair/command/BackupName.h"
@@ -51,6 +52,22 @@ CopyResult runCopier(const RepairTools::Copier& copier, const std::string& from,
     }
 }
 
+
+// The driver reported a written output: it must exist.
+const TempFile& requireOutput(const TempFile* temp) {
+    if (!temp) {
+        throw std::logic_error("the driver reported an output it did not make");
+    }
+    return *temp;
+}
+
+bool isSameFile(const struct stat& input, const std::string& otherPath) {
+    struct stat other {};
+    return ::stat(otherPath.c_str(), &other) == 0 && other.st_dev == input.st_dev && other.st_ino == input.st_ino;
+}
+
+}  // namespace
+
 // Shows the wait cursor for its lifetime.
 class BusyCursor {
 public:
@@ -62,13 +79,6 @@ public:
 private:
     RepairView& view;
 };
-
-bool isSameFile(const struct stat& input, const std::string& otherPath) {
-    struct stat other {};
-    return ::stat(otherPath.c_str(), &other) == 0 && other.st_dev == input.st_dev && other.st_ino == input.st_ino;
-}
-
-}  // namespace
 
 int RepairResult::outcome() const {
     switch (kind) {
@@ -126,15 +136,11 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     std::unique_ptr<TempFile> temp;
     std::optional<BusyCursor> busy;
     try {
-        temp = tools.makeTempFile();
-        if (!temp) {
-            throw TempFileCreationException();
-        }
-        busy.emplace(view);
-        const FixReport report = tools.fix(result.path, temp->getPath());
+        const FixReport report = runDriver(result.path, mode, temp, busy);
         result.driverOutcome = report.outcome;
         result.fixedCount = report.fixedCount;
-        act(*temp, report, mode, outputPath, result);
+        result.shapes = report.shapes;
+        act(temp.get(), report, mode, outputPath, result);
     } catch (const Exception& e) {
         // Only a copy that already happened can have changed anything, and
         // then the backup exists and is reported.
@@ -147,21 +153,61 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     return result;
 }
 
-void RepairCommand::act(const TempFile& temp, const FixReport& report, Mode mode, const std::string& outputPath,
+FixReport RepairCommand::runDriver(const std::string& path, Mode mode, std::unique_ptr<TempFile>& temp,
+                                   std::optional<BusyCursor>& busy) {
+    auto makeTemp = [this, &temp] {
+        temp = tools.makeTempFile();
+        if (!temp) {
+            throw TempFileCreationException();
+        }
+        return temp->getPath();
+    };
+    if (!tools.fixRequest) {
+        makeTemp();
+        busy.emplace(view);
+        return tools.fix(path, temp->getPath());
+    }
+    busy.emplace(view);
+    // A temporary file that cannot be made fails the command as before, not
+    // as a damaged presentation.
+    std::exception_ptr creationFailure;
+    FixRequest request;
+    request.input = path;
+    request.makeOutput = [&] {
+        try {
+            return makeTemp();
+        } catch (...) {
+            creationFailure = std::current_exception();
+            throw;
+        }
+    };
+    request.write = mode == Mode::Check     ? FixRequest::Write::Never
+                    : mode == Mode::Replace ? FixRequest::Write::WhenRepaired
+                                            : FixRequest::Write::Always;
+    request.onProgress = [this](uint64_t done, uint64_t total) { view.showProgress(done, total); };
+    request.stop = stop;
+    FixReport report = tools.fixRequest(request);
+    if (creationFailure) {
+        std::rethrow_exception(creationFailure);
+    }
+    return report;
+}
+
+void RepairCommand::act(const TempFile* temp, const FixReport& report, Mode mode, const std::string& outputPath,
                         RepairResult& result) {
     switch (report.outcome) {
         case 0:
             if (mode == Mode::Replace) {
-                replaceFile(temp, report, result);
+                replaceFile(requireOutput(temp), report, result);
             } else if (mode == Mode::Check) {
                 inform(result, RepairResult::Kind::NeedsRepair, foundText(report.fixedCount));
             } else {
-                writeOutput(temp, report, outputPath, result);
+                writeOutput(requireOutput(temp), report, outputPath, result);
             }
             return;
         case 1:
             if (mode == Mode::SaveAs) {
-                writeOutput(temp, report, outputPath, result);
+                writeOutput(requireOutput(temp), report, outputPath, result);
             } else {
                 inform(result, RepairResult::Kind::NothingToFix, report.message);
             }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "io/TempFile.h"
+#include "repair/FixFile.h"
+#include "repair/RepairedShape.h"
 #include "repair/command/FileCopy.h"
 
 namespace trimora {
@@ -22,6 +26,10 @@ public:
     virtual void showInformationBox(const std::string& message) = 0;
     virtual void focusPathBox() = 0;
     virtual void setBusy(bool busy) = 0;
+    // Work done so far out of the work expected, while the driver runs; done
+    // never decreases within one file. Called on the thread that runs the
+    // command.
+    virtual void showProgress(uint64_t /*done*/, uint64_t /*total*/) {}
 };
 
 // What one run of the command came to, for front ends that report more than
@@ -46,6 +54,7 @@ struct RepairResult {
     std::optional<std::string> backupPath; // set once a backup file exists
     std::string message;                   // the final message shown
     int driverOutcome = -1;                // what the driver returned; -1 if it did not run
+    std::vector<RepairedShape> shapes;     // what the driver repaired (or, checking, would repair)
 
     // 0 repaired (or, checking, repairable), 1 nothing to repair, 2 not repaired.
     int outcome() const;
@@ -53,9 +62,14 @@ struct RepairResult {
 
 // What the driver reported for one file.
 struct FixReport {
+    FixReport() = default;
+    FixReport(int outcome, int fixedCount, std::string message, std::vector<RepairedShape> shapes = {})
+        : outcome(outcome), fixedCount(fixedCount), message(std::move(message)), shapes(std::move(shapes)) {}
+
     int outcome = 2;
     int fixedCount = 0;
     std::string message;
+    std::vector<RepairedShape> shapes;
 };
 
 // The command's collaborators, replaceable so tests can force every outcome
@@ -64,8 +78,12 @@ struct RepairTools {
     using Fixer = std::function<FixReport(const std::string& input, const std::string& output)>;
     using TempFileMaker = std::function<std::unique_ptr<TempFile>()>;
     using Copier = std::function<CopyResult(const std::string& from, const std::string& to)>;
+    // A driver that makes its output only when it writes (see FixRequest).
+    using RequestFixer = std::function<FixReport(const FixRequest& request)>;
 
     Fixer fix;
+    // Preferred over fix when set: no temporary file is made unless written.
+    RequestFixer fixRequest;
     TempFileMaker makeTempFile;
     Copier backUp;   // to a new file, never over an existing one
     Copier replace;  // over the user's file, in place
@@ -76,6 +94,8 @@ struct RepairTools {
     // withFixer of the repair driver.
     static RepairTools standard();
 };
+
+class BusyCursor;
 
 // The Repair button's algorithm, shared by every front end.
 class RepairCommand {
@@ -90,12 +110,17 @@ public:
     // Writes the repaired presentation to outputPath when the driver
     // succeeds (with or without repairs); never touches the file itself.
     RepairResult saveAs(const std::string& pathText, const std::string& outputPath);
+    // A flag that, once set, stops the driver at its next record or block
+    // (the backup and the replacement are never cut short); null for none.
+    void setStopFlag(const std::atomic<bool>* flag) { stop = flag; }
 
 private:
     enum class Mode { Replace, Check, SaveAs };
 
     RepairResult execute(const std::string& pathText, Mode mode, const std::string& outputPath);
-    void act(const TempFile& temp, const FixReport& report, Mode mode, const std::string& outputPath,
+    FixReport runDriver(const std::string& path, Mode mode, std::unique_ptr<TempFile>& temp,
+                        std::optional<BusyCursor>& busy);
+    void act(const TempFile* temp, const FixReport& report, Mode mode, const std::string& outputPath,
              RepairResult& result);
     void replaceFile(const TempFile& temp, const FixReport& report, RepairResult& result);
     void writeOutput(const TempFile& temp, const FixReport& report, const std::string& outputPath,
@@ -105,6 +130,7 @@ private:
 
     RepairView& view;
     RepairTools tools;
+    const std::atomic<bool>* stop = nullptr;
 };
 
 }  // namespace trimora

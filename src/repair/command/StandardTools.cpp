@@ -5,14 +5,26 @@
 // does not need the repair driver.
 namespace trimora {
 
+namespace {
+FixReport reportOf(const FixFile& fixer, int outcome, std::string message) {
+    return {outcome, fixer.getCount(), std::move(message), fixer.getShapes()};
+}
+}  // namespace
+
 RepairTools RepairTools::standard() {
-    return withFixer([](const std::string& input, const std::string& output) {
+    RepairTools tools = withFixer([](const std::string& input, const std::string& output) {
         FixFile fixer;
-        FixReport report;
-        report.outcome = fixer.fix(input, output, report.message);
-        report.fixedCount = fixer.getCount();
-        return report;
+        std::string message;
+        const int outcome = fixer.fix(input, output, message);
+        return reportOf(fixer, outcome, std::move(message));
     });
+    tools.fixRequest = [](const FixRequest& request) {
+        FixFile fixer;
+        std::string message;
+        const int outcome = fixer.fix(request, message);
+        return reportOf(fixer, outcome, std::move(message));
+    };
+    return tools;
 }
 
 }  // namespace trimora
