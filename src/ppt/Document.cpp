@@ -1,12 +1,44 @@
 #include "ppt/Document.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "errors/Exception.h"
-#include "repair/Progress.h"
-#include "repair/ShapeProperties.h"
+#include "ppt/Progress.h"
+#include "ppt/RecordReader.h"
+#include "ppt/ShapeProperties.h"
 
 namespace trimora {
+
+namespace {
+
+const char* const RECORD_OVERRUN = "Record length overrun";
+const char* const CONTAINER_OVERRUN = "Container length overrun";
+const char* const OBJECTS_OVERLAP = "Persist objects overlap";
+
+// Passes bytes on and reports them as work done.
+class ProgressOutputStream : public OutputStreamDecorator {
+public:
+    ProgressOutputStream(OutputStream& inner, Progress* progress) : OutputStreamDecorator(inner), progress(progress) {}
+    void writeByte(int value) override {
+        inner->writeByte(value);
+        report(1);
+    }
+    void write(const uint8_t* buffer, uint32_t count) override {
+        inner->write(buffer, count);
+        report(count);
+    }
+
+private:
+    void report(uint64_t count) {
+        if (progress) {
+            progress->workDone(count);
+        }
+    }
+    Progress* progress;
+};
+
+}  // namespace
 
 Document::Document(OLEStorage& storage) : Stream("PowerPoint Document") { open(storage); }
 
@@ -23,8 +55,8 @@ bool Document::load(uint32_t offsetToCurrentEdit) {
     if (!checkDocumentContainer()) {
         return false;
     }
+    checkPersistObjects();
     readRecords();
-    checkContainers();
     collectShapeProperties();
     return true;
 }
@@ -46,101 +78,99 @@ PersistDirectory& Document::getPersistDirectory() {
 }
 
 bool Document::checkDocumentContainer() {
-    auto entries = persistDirectory->getEntries();
     // No persist object at all: nothing this tool understands, and not a
     // failure of the file's structure it can name.
-    PersistEntry* first = entries.at(0);
-    auto record = readRecordAt(*first, records.size());
-    return record->getType() == DOCUMENT_CONTAINER;
+    PersistEntry* first = persistDirectory->getEntries().at(0);
+    Record record;
+    OLEStreamInputStream in(getOLEStream());
+    record.readHeaderAt(in, first->offset);
+    return record.getType() == DOCUMENT_CONTAINER;
 }
 
-std::unique_ptr<Record> Document::readRecordAt(PersistEntry& entry, size_t index) {
-    auto record = std::make_unique<Record>();
+// Every persist object must lie inside the stream, apart from every other:
+// ids sharing one object would make the load re-read it once per id.
+void Document::checkPersistObjects() {
     OLEStreamInputStream in(getOLEStream());
-    record->readHeaderAt(in, entry.offset);
-    entry.recordIndex = static_cast<int32_t>(index);
-    return record;
+    RecordReader stream(in, getStreamSize());
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    for (const PersistEntry* entry : persistDirectory->getEntries()) {
+        stream.seek(entry->offset, RECORD_OVERRUN);
+        const RecordHeader header = stream.readHeader(RECORD_OVERRUN);
+        stream.skip(header.recLen, RECORD_OVERRUN);
+        extents.emplace_back(entry->offset, stream.tell());
+    }
+    std::sort(extents.begin(), extents.end());
+    for (size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].first < extents[i - 1].second) {
+            throw IOException(stringDetail(OBJECTS_OVERLAP));
+        }
+    }
 }
 
 void Document::readRecords() {
-    OLEStreamInputStream in(getOLEStream());
     for (PersistEntry* entry : persistDirectory->getEntries()) {
-        records.push_back(readRecordAt(*entry, records.size()));
-        Record* current = records.back().get();
-        int64_t remaining = static_cast<int32_t>(current->getLength());
-        for (;;) {
-            if (remaining == 0) {
-                break;
-            }
-            if (remaining < 0) {
-                throw IOException(stringDetail("Record length overrun"));
-            }
-            if (!current->isContainer()) {
-                in.seek(static_cast<int32_t>(current->getLength()), SEEK_FROM_CURRENT);
-                remaining -= current->getLength();
-                if (remaining == 0) {
-                    break;
-                }
-                if (remaining < 0) {
-                    throw IOException(stringDetail("Record length overrun"));
-                }
-            }
-            auto next = std::make_unique<Record>();
-            next->readHeader(in);
-            remaining -= Record::HEADER_SIZE;
-            current = next.get();
-            records.push_back(std::move(next));
-        }
+        readPersistObject(*entry);
     }
 }
 
-void Document::checkContainers() {
-    size_t position = 0;
-    while (position < records.size()) {
-        if (records[position]->isContainer()) {
-            position = checkContainer(position);
-            if (position >= records.size()) {
-                break;
-            }
-        }
-        ++position;
+// Flattens one persist object into the record list; a container's children
+// are read through a cursor over its body. Iterative: the nesting depth is
+// the file's choice.
+void Document::readPersistObject(PersistEntry& entry) {
+    OLEStreamInputStream in(getOLEStream());
+    RecordReader stream(in, getStreamSize());
+    stream.setProgress(progress);
+    stream.seek(entry.offset, RECORD_OVERRUN);
+    entry.recordIndex = static_cast<int32_t>(records.size());
+    const RecordHeader top = stream.readHeader(RECORD_OVERRUN);
+    records.push_back(std::make_unique<Record>());
+    records.back()->setHeader(top);
+    if (!top.isContainer()) {
+        stream.skip(top.recLen, RECORD_OVERRUN);
+        return;
     }
-}
-
-// Returns the position of the last record the container at `position`
-// consumed, or the end of the list. Iterative: nesting depth is the file's choice.
-size_t Document::checkContainer(size_t position) {
-    std::vector<int64_t> remaining{static_cast<int32_t>(records[position]->getLength())};
-    while (!remaining.empty()) {
-        if (remaining.back() <= 0) {
-            remaining.pop_back();
+    std::vector<RecordReader> open;
+    open.push_back(stream.readSubrange(top.recLen, RECORD_OVERRUN));
+    while (!open.empty()) {
+        if (open.back().atEnd()) {
+            open.pop_back();
             continue;
         }
-        ++position;
-        if (position >= records.size()) {
-            return records.size();
-        }
-        const Record& record = *records[position];
-        remaining.back() -= static_cast<int64_t>(Record::HEADER_SIZE) + record.getLength();
-        if (remaining.back() < 0) {
-            throw IOException(stringDetail("Container length overrun"));
-        }
-        if (record.isContainer()) {
-            remaining.push_back(static_cast<int32_t>(record.getLength()));
+        const char* overrun = open.size() == 1 ? RECORD_OVERRUN : CONTAINER_OVERRUN;
+        const RecordHeader header = open.back().readHeader(overrun);
+        records.push_back(std::make_unique<Record>());
+        records.back()->setHeader(header);
+        if (header.isContainer()) {
+            RecordReader children = open.back().readSubrange(header.recLen, CONTAINER_OVERRUN);
+            open.push_back(children);
+        } else {
+            open.back().skip(header.recLen, overrun);
         }
     }
-    return position;
 }
 
 void Document::collectShapeProperties() {
     OLEStreamInputStream in(getOLEStream());
+    RecordReader stream(in, getStreamSize());
+    // The persist object each record belongs to, by the index of its top record.
+    std::vector<std::pair<size_t, uint32_t>> owners;
+    for (const PersistEntry* entry : persistDirectory->getEntries()) {
+        owners.emplace_back(static_cast<size_t>(entry->recordIndex), entry->persistId);
+    }
+    std::sort(owners.begin(), owners.end());
+    size_t owner = 0;
     Record* lastShape = nullptr;
-    for (auto& record : records) {
-        if (record->getType() == OFFICE_ART_FSP) {
-            lastShape = record.get();
-        } else if (record->getType() == OFFICE_ART_FOPT) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        while (owner + 1 < owners.size() && owners[owner + 1].first <= i) {
+            ++owner;
+        }
+        Record& record = *records[i];
+        if (record.getType() == OFFICE_ART_FSP) {
+            lastShape = &record;
+        } else if (record.getType() == OFFICE_ART_FOPT) {
             try {
-                shapeTables.push_back(std::make_unique<ShapeProperties>(in, *record, lastShape));
+                shapeTables.push_back({std::make_unique<ShapeProperties>(stream, record, lastShape),
+                                       owners.empty() ? 0 : owners[owner].second});
             } catch (const PropertySizeException&) {
                 throw;
             } catch (const Exception&) {
@@ -150,16 +180,6 @@ void Document::collectShapeProperties() {
             lastShape = nullptr;
         }
     }
-}
-
-bool Document::fixShapeProperties(Progress& progress) {
-    for (auto& table : shapeTables) {
-        if (table->isOleShape() && !table->hasProperty(PROPERTY_PICTURE_ID)) {
-            table->clearOleShape();
-            progress.objectFixed();
-        }
-    }
-    return true;
 }
 
 uint32_t Document::getUserEditOffset() {
@@ -177,10 +197,9 @@ uint32_t Document::getUserEditOffset() {
     return userEditOffset;
 }
 
-uint64_t Document::writePersistObjects() {
+uint64_t Document::writePersistObjects(OutputStream& out) {
     uint64_t written = 0;
     OLEStream& stream = getOLEStream();
-    OLEStreamOutputStream out(stream);
     for (PersistEntry* entry : persistDirectory->getEntriesById()) {
         size_t index = static_cast<size_t>(entry->recordIndex);
         Record& top = *records.at(index);
@@ -202,7 +221,9 @@ uint64_t Document::writePersistObjects() {
 void Document::save(OLEStorage& output) {
     create(output);
     uint32_t expectedEnd = getUserEditOffset();
-    uint64_t written = writePersistObjects();
+    OLEStreamOutputStream stream(getOLEStream());
+    ProgressOutputStream out(stream, progress);
+    uint64_t written = writePersistObjects(out);
     PersistDirectory& directory = getPersistDirectory();
     written += 8 + 4ull * (directory.countRuns() + directory.getEntryCount());
     // Offsets in the new directory and in Current User assume this layout.

@@ -5,6 +5,8 @@
 
 #include "errors/Exception.h"
 #include "ppt/Record.h"
+#include "ppt/RecordReader.h"
+#include "storage/OLEStorage.h"
 #include "ppt/Stream.h"
 
 namespace trimora {
@@ -102,15 +104,50 @@ UserEdit readUserEdit(Stream& stream, uint32_t offset) {
     return edit;
 }
 
+namespace {
+
+const char* const DIRECTORY_ERROR = "Error reading Persistent Directory";
+
+// Merges one PersistDirectoryAtom into the directory; every word is read
+// through a cursor over the atom's body.
+// `budget` is what is left of the stream's size: directories of a sound
+// file do not overlap, so together they never read more than the stream holds.
+void readDirectoryAtom(RecordReader& stream, uint32_t offset, PersistDirectory& directory, uint64_t& budget) {
+    stream.seek(offset, DIRECTORY_ERROR);
+    const RecordHeader header = stream.readHeader(DIRECTORY_ERROR);
+    if (header.recType != PERSIST_DIRECTORY_ATOM || header.recLen > budget) {
+        throw IOException(stringDetail(DIRECTORY_ERROR));
+    }
+    budget -= header.recLen;
+    RecordReader body = stream.readSubrange(header.recLen, DIRECTORY_ERROR);
+    while (!body.atEnd()) {
+        const uint32_t entryWord = body.readU32(DIRECTORY_ERROR);
+        uint32_t id = entryWord & 0xFFFFF;
+        const uint32_t count = entryWord >> 20;
+        for (uint32_t i = 0; i < count; ++i) {
+            directory.add(id, body.readU32(DIRECTORY_ERROR));
+            id = (id + 1) & 0xFFFFF;
+        }
+    }
+}
+
+}  // namespace
+
 std::pair<PersistDirectory, UserEdit> readPersistDirectory(Stream& stream, uint32_t offsetToCurrentEdit) {
     // Offset 0 is where the document container starts; no edit can be there,
     // and the chain's end marker is 0 too.
     if (offsetToCurrentEdit == 0) {
         throw IOException(stringDetail("Error reading User Edit Atom"));
     }
+    OLEStreamInputStream in(stream.getOLEStream());
+    RecordReader reader(in, stream.getOLEStream().getSize());
     PersistDirectory directory;
     UserEdit newest{};
     std::unordered_set<uint32_t> visited;
+    // Edits may share a directory: each is merged once (a later merge could
+    // add nothing), so the work stays linear in the stream's size.
+    std::unordered_set<uint32_t> directoriesRead;
+    uint64_t budget = stream.getOLEStream().getSize();
     uint32_t current = offsetToCurrentEdit;
     bool first = true;
     for (;;) {
@@ -120,27 +157,9 @@ std::pair<PersistDirectory, UserEdit> readPersistDirectory(Stream& stream, uint3
             newest = edit;
             first = false;
         }
-        stream.seek(static_cast<int32_t>(readLE32(edit.data() + userEdit::OFFSET_PERSIST_DIRECTORY)), 0);
-        uint8_t header[8] = {0};
-        stream.read(header, 8);
-        if (readLE16(header + 2) != PERSIST_DIRECTORY_ATOM) {
-            throw IOException(stringDetail("Error reading Persistent Directory"));
-        }
-        uint32_t length = readLE32(header + 4);
-        uint64_t consumed = 0;
-        uint8_t word[4];
-        while (consumed < length) {
-            stream.read(word, 4);
-            consumed += 4;
-            uint32_t entryWord = readLE32(word);
-            uint32_t id = entryWord & 0xFFFFF;
-            uint32_t count = entryWord >> 20;
-            for (uint32_t i = 0; i < count; ++i) {
-                stream.read(word, 4);
-                directory.add(id, readLE32(word));
-                consumed += 4;
-                id = (id + 1) & 0xFFFFF;
-            }
+        const uint32_t directoryOffset = readLE32(edit.data() + userEdit::OFFSET_PERSIST_DIRECTORY);
+        if (directoriesRead.insert(directoryOffset).second) {
+            readDirectoryAtom(reader, directoryOffset, directory, budget);
         }
         uint32_t next = readLE32(edit.data() + userEdit::OFFSET_LAST_EDIT);
         if (visited.count(next)) {

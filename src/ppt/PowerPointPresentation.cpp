@@ -1,7 +1,6 @@
 #include "ppt/PowerPointPresentation.h"
 
 #include "errors/Exception.h"
-#include "repair/EmbeddedPPT.h"
 
 namespace trimora {
 
@@ -12,12 +11,14 @@ OldVersion::OldVersion(OLEStorage& storage) {
     }
 }
 
-PowerPointPresentation::PowerPointPresentation(const std::string& inputPath, const std::string& outputPath)
+PowerPointPresentation::PowerPointPresentation(const std::string& inputPath, const std::string& outputPath,
+                                               Progress* progress)
     : CompoundFile(inputPath, outputPath) {
     OldVersion check(storage);
     try {
         currentUser = std::make_unique<CurrentUser>(storage);
         document = std::make_unique<Document>(storage);
+        document->setProgress(progress);
         uint32_t token = currentUser->getHeaderToken();
         encrypted = token == HEADER_TOKEN_ENCRYPTED;
         powerPoint = token == HEADER_TOKEN_PLAIN || encrypted;
@@ -35,23 +36,6 @@ PowerPointPresentation::~PowerPointPresentation() { releaseStreams(); }
 void PowerPointPresentation::releaseStreams() {
     currentUser.reset();
     document.reset();
-}
-
-void PowerPointPresentation::findEmbeddedObjects(Progress& progress,
-                                                 std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
-    auto scanner = std::make_unique<EmbeddedPPT>(progress);
-    EmbeddedPPT* mine = scanner.get();
-    scanners.push_back(std::move(scanner));
-    mine->scan(*document, scanners);
-}
-
-bool PowerPointPresentation::fixShapeProperties(Progress& progress) {
-    try {
-        return document->fixShapeProperties(progress);
-    } catch (...) {
-        releaseStreams();
-        throw;
-    }
 }
 
 void PowerPointPresentation::save() {

@@ -10,7 +10,6 @@
 
 namespace trimora {
 
-class EmbeddedPPT;
 class Progress;
 
 // Rejects files written by PowerPoint 4.0 and older: their root holds a
@@ -25,16 +24,14 @@ public:
 // copy is written to.
 class PowerPointPresentation : public CompoundFile {
 public:
-    PowerPointPresentation(const std::string& inputPath, const std::string& outputPath);
+    // progress (optional, not owned) hears of the work of the load and the save.
+    PowerPointPresentation(const std::string& inputPath, const std::string& outputPath,
+                           Progress* progress = nullptr);
     ~PowerPointPresentation() override;
 
     bool isPowerPoint() const { return powerPoint; }
     bool isEncrypted() const { return encrypted; }
 
-    // Appends a scanner for this presentation to `scanners` and scans it;
-    // nested presentations append theirs after it.
-    void findEmbeddedObjects(Progress& progress, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
-    bool fixShapeProperties(Progress& progress);
     // Writes Current User, the compacted document and every other root element.
     void save();
     // Completes the output file and reports any failure to do so. The

@@ -21,6 +21,17 @@ void Record::readHeader(InputStream& in) {
     uncompressedSize = 0;
 }
 
+void Record::setHeader(const RecordHeader& header) {
+    verAndInstance = header.verAndInstance;
+    recType = header.recType;
+    recLen = header.recLen;
+    bodyOffset = static_cast<uint32_t>(header.bodyOffset);
+    replacementData = nullptr;
+    replacementSize = 0;
+    replacementFile.reset();
+    uncompressedSize = 0;
+}
+
 uint32_t Record::readHeaderAt(InputStream& in, uint32_t offset) {
     in.seek(static_cast<int32_t>(offset), SEEK_FROM_BEGIN);
     readHeader(in);
@@ -81,12 +92,10 @@ void Record::writeStoredBody(OutputStream& out, OLEStream& source, uint32_t from
         throw IOException(stringDetail("Record body extends beyond the end of the stream"));
     }
     source.seek(static_cast<int32_t>(bodyOffset + from), SEEK_FROM_BEGIN);
-    uint8_t buffer[COPY_CHUNK_SIZE];
-    uint32_t left = count;
-    while (left > 0) {
-        uint32_t got = source.read(buffer, std::min(left, COPY_CHUNK_SIZE));
-        out.write(buffer, got);
-        left -= got;
+    OLEStreamInputStream in(source);
+    LimitedInputStream body(in, count);
+    if (copyStream(body, out) != count) {
+        throw IOException(stringDetail("Record body extends beyond the end of the stream"));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "io/InputStream.h"
 #include "io/LittleEndian.h"
 #include "io/TempFile.h"
+#include "ppt/RecordReader.h"
 
 namespace trimora {
 
@@ -27,6 +28,8 @@ public:
     // of the stream keeps zeros in the bytes not delivered.
     void readHeader(InputStream& in);
     uint32_t readHeaderAt(InputStream& in, uint32_t offset);
+    // Takes a header a RecordReader read.
+    void setHeader(const RecordHeader& header);
 
     // recVer 0xF marks a container, except for type 0x0428.
     bool isContainer() const { return getVersion() == 0xF && recType != 0x0428; }
@@ -46,6 +49,7 @@ public:
     void setReplacementData(const uint8_t* data, uint32_t size);
     TempFile& getReplacementFile();
     bool hasReplacementFile() const { return replacementFile != nullptr; }
+    bool hasReplacement() const { return replacementFile != nullptr || replacementData != nullptr; }
     void dropReplacement() { replacementFile.reset(); }
     void setUncompressedSize(uint32_t size) { uncompressedSize = size; }
     // Replaces the replacement file by its zlib-compressed form; false (and

@@ -1,17 +1,49 @@
 #include "repair/EmbeddedPPT.h"
 
+#include <algorithm>
+
 #include "errors/Exception.h"
 #include "io/ZlibStreams.h"
 #include "ppt/Document.h"
 #include "ppt/PowerPointPresentation.h"
+#include "ppt/Progress.h"
+#include "ppt/RecordReader.h"
+#include "repair/FlattenedObjects.h"
+#include "repair/WorkMeter.h"
 #include "storage/OLEStorage.h"
 
 namespace trimora {
 
 namespace {
-constexpr uint32_t OLE_OBJ_ATOM_READ_SIZE = 21;
 constexpr uint32_t OLE_OBJ_ATOM_MIN_SIZE = 20;  // up to and including persistIdRef
 constexpr uint32_t EMBEDDED_TYPE = 0;
+const char* const WALK = "Record length overrun";
+const char* const SIZE_MISMATCH = "Embedded object size mismatch";
+const char* const TOO_LARGE = "Embedded presentation too large";
+
+RecordHeader headerOf(const Record& record) {
+    RecordHeader header;
+    header.verAndInstance = static_cast<uint16_t>((record.getInstance() << 4) | record.getVersion());
+    header.recType = record.getType();
+    header.recLen = record.getLength();
+    header.bodyOffset = record.getBodyOffset();
+    return header;
+}
+
+// Counts what passes through as work done.
+class ProgressInputStream : public InputStreamDecorator {
+public:
+    ProgressInputStream(InputStream& inner, Progress& progress) : InputStreamDecorator(inner), progress(&progress) {}
+    uint32_t read(uint8_t* buffer, uint32_t count) override {
+        const uint32_t got = inner->read(buffer, count);
+        progress->workDone(got);
+        return got;
+    }
+
+private:
+    Progress* progress;
+};
+
 }  // namespace
 
 EmbeddedObject::EmbeddedObject() = default;
@@ -25,49 +57,43 @@ EmbeddedObject::~EmbeddedObject() {
 
 EmbeddedPPT::~EmbeddedPPT() = default;
 
-void EmbeddedPPT::scan(Document& document, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
-    std::vector<Record*> records = document.getRecords();
-    size_t position = 0;
-    while (position < records.size() && records[position]->getType() != EX_OBJ_LIST_CONTAINER) {
-        ++position;
-    }
-    if (position == records.size()) {
-        return;
-    }
-    int64_t remaining = records[position]->getLength();
-    while (remaining > 0) {
-        ++position;
-        if (position >= records.size()) {
-            return;
-        }
-        Record& record = *records[position];
-        remaining -= record.getHeaderSize();
-        if (!record.isContainer()) {
-            remaining -= record.getLength();
-        }
-        if (record.getType() == EX_OLE_EMBED_CONTAINER) {
-            remaining -= record.getLength();
-            handleEmbedContainer(document, records, position, scanners);
-            if (position >= records.size()) {
-                return;
-            }
-        }
-    }
+void findEmbeddedObjects(PowerPointPresentation& presentation, Progress& progress,
+                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
+    scanners.push_back(std::make_unique<EmbeddedPPT>(progress));
+    scanners.back()->scan(presentation.getDocument(), scanners);
 }
 
-void EmbeddedPPT::handleEmbedContainer(Document& document, const std::vector<Record*>& records, size_t& position,
-                                       std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
-    int64_t inner = records[position]->getLength();
-    while (inner > 0) {
-        ++position;
-        if (position >= records.size()) {
-            return;
+// Walks the direct children of the ExObjList and of each ExOleEmbed in it
+// through cursors over their bodies.
+void EmbeddedPPT::scan(Document& document, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
+    std::vector<Record*> records = document.getRecords();
+    auto list = std::find_if(records.begin(), records.end(),
+                             [](const Record* r) { return r->getType() == EX_OBJ_LIST_CONTAINER; });
+    if (list == records.end()) {
+        return;
+    }
+    OLEStreamInputStream in(document.getOLEStream());
+    RecordReader stream(in, document.getStreamSize());
+    try {
+        RecordReader children = stream.body(headerOf(**list), WALK);
+        while (!children.atEnd()) {
+            const RecordHeader child = children.readHeader(WALK);
+            RecordReader body = children.readSubrange(child.recLen, WALK);
+            if (child.recType != EX_OLE_EMBED_CONTAINER) {
+                continue;
+            }
+            while (!body.atEnd()) {
+                const RecordHeader inner = body.readHeader(WALK);
+                body.skip(inner.recLen, WALK);
+                if (inner.recType == EX_OLE_OBJ_ATOM) {
+                    Record atom;
+                    atom.setHeader(inner);
+                    handleOleObjAtom(document, records, atom, scanners);
+                }
+            }
         }
-        const Record& record = *records[position];
-        inner -= static_cast<int64_t>(record.getHeaderSize()) + record.getLength();
-        if (record.getType() == EX_OLE_OBJ_ATOM) {
-            handleOleObjAtom(document, records, record, scanners);
-        }
+    } catch (const IOException&) {
+        // A list cut short by its container ends the search; what was found stays.
     }
 }
 
@@ -78,13 +104,14 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
         return;
     }
     OLEStream& source = document.getOLEStream();
-    source.seek(static_cast<int32_t>(atom.getBodyOffset()), SEEK_FROM_BEGIN);
-    uint8_t body[OLE_OBJ_ATOM_READ_SIZE] = {0};
-    source.read(body, OLE_OBJ_ATOM_READ_SIZE);
-    if (readLE32(body + 4) != EMBEDDED_TYPE) {
+    OLEStreamInputStream in(source);
+    RecordReader body(in, document.getStreamSize(), atom.getBodyOffset(), atom.getBodyOffset() + atom.getLength());
+    body.skip(4, WALK);
+    if (body.readU32(WALK) != EMBEDDED_TYPE) {
         return;
     }
-    PersistEntry* entry = document.getPersistDirectory().find(readLE32(body + 16));
+    body.skip(8, WALK);
+    PersistEntry* entry = document.getPersistDirectory().find(body.readU32(WALK));
     if (!entry || entry->recordIndex < 0 || static_cast<size_t>(entry->recordIndex) >= records.size()) {
         return;
     }
@@ -96,41 +123,37 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
     if (!takenStorageRecords.insert(storageRecord).second) {
         return;
     }
-
-    Record header;
-    OLEStreamInputStream in(source);
-    header.readHeaderAt(in, entry->offset);
-    uint8_t sizePrefix[4];
-    source.read(sizePrefix, 4);
+    RecordReader stored(in, document.getStreamSize(), storageRecord->getBodyOffset(),
+                        uint64_t{storageRecord->getBodyOffset()} + storageRecord->getLength());
+    const uint32_t declaredSize = stored.readU32(WALK);
 
     EmbeddedObject object;
-    object.extracted = std::make_unique<TempFile>();
     object.storageRecord = storageRecord;
-
     const size_t scannersBefore = scanners.size();
     bool appended = false;
     try {
-        extractObject(source, object.extracted->getPath(), storageRecord->getLength() - 4);
-        // Inflated data that stops short of the size the record announces is a
-        // damaged object: repairing it would write back a truncated file.
-        if (object.extracted->getSize64() != readLE32(sizePrefix)) {
-            throw IOException(stringDetail("Embedded object size mismatch"));
+        object.extracted = std::make_unique<TempFile>();
+        source.seek(static_cast<int32_t>(storageRecord->getBodyOffset() + 4), SEEK_FROM_BEGIN);
+        extractObject(source, object.extracted->getPath(), storageRecord->getLength() - 4, declaredSize, *progress);
+        object.presentation =
+            std::make_unique<PowerPointPresentation>(object.extracted->getPath(), std::string(), progress);
+        if (!object.presentation->isPowerPoint()) {
+            return;
         }
-        object.presentation = std::make_unique<PowerPointPresentation>(
-            object.extracted->getPath(), storageRecord->getReplacementFile().getPath());
-        if (object.presentation->isPowerPoint()) {
-            objects.push_back(std::move(object));
-            appended = true;
-            EmbeddedObject& kept = objects.back();
-            if (!kept.presentation->isEncrypted()) {
-                kept.presentation->findEmbeddedObjects(*progress, scanners);
-            }
-        } else {
-            storageRecord->dropReplacement();
+        objects.push_back(std::move(object));
+        appended = true;
+        EmbeddedObject& kept = objects.back();
+        if (!kept.presentation->isEncrypted()) {
+            std::vector<int> chain = embedding;
+            chain.push_back(static_cast<int>(objects.size()));
+            scanners.push_back(std::make_unique<EmbeddedPPT>(*progress, std::move(chain)));
+            kept.inner = scanners.back().get();
+            kept.inner->scan(kept.presentation->getDocument(), scanners);
         }
-    } catch (...) {
+    } catch (const RepairStopped&) {
+        throw;
+    } catch (const std::exception&) {
         // Whatever failed, the object is written back as it was read.
-        storageRecord->dropReplacement();
         while (scanners.size() > scannersBefore) {
             scanners.pop_back();
         }
@@ -140,31 +163,51 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
     }
 }
 
+void EmbeddedPPT::fixObjects(std::vector<RepairedShape>& shapes) {
+    for (EmbeddedObject& object : objects) {
+        if (object.inner) {
+            object.fixedHere = repairFlattenedObjects(object.presentation->getDocument(), *progress, shapes,
+                                                      object.inner->getEmbedding());
+        }
+    }
+}
+
+bool EmbeddedPPT::markChanged() {
+    for (EmbeddedObject& object : objects) {
+        object.changed = object.fixedHere > 0 || (object.inner && object.inner->anyChanged());
+    }
+    return anyChanged();
+}
+
+bool EmbeddedPPT::anyChanged() const {
+    return std::any_of(objects.begin(), objects.end(), [](const EmbeddedObject& o) { return o.changed; });
+}
+
 void EmbeddedPPT::repairObjects() {
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
         EmbeddedObject& object = *it;
-        if (!object.presentation) {
+        if (!object.changed) {
+            // Nothing repaired in or below it: its stored bytes stay as they are.
+            object.presentation.reset();
+            object.extracted.reset();
             continue;
         }
         Record& record = *object.storageRecord;
-        if (object.presentation->isEncrypted()) {
-            record.dropReplacement();
-            continue;
-        }
-        object.presentation->fixShapeProperties(*progress);
+        object.presentation->setOutputPath(record.getReplacementFile().getPath());
         object.presentation->save();
         object.presentation->commit();
         object.presentation.reset();
+        object.extracted.reset();
 
         int64_t size = record.getReplacementFile().getSize64();
         if (size < 0 || size > 0xFFFFFFFBll) {
-            throw IOException(stringDetail("Embedded presentation too large"));
+            throw IOException(stringDetail(TOO_LARGE));
         }
         record.setUncompressedSize(static_cast<uint32_t>(size));
         if (record.compressReplacement()) {
             int64_t compressed = record.getReplacementFile().getSize64();
             if (compressed > 0xFFFFFFFBll) {
-                throw IOException(stringDetail("Embedded presentation too large"));
+                throw IOException(stringDetail(TOO_LARGE));
             }
             record.setInstance(1);
             record.setLength(static_cast<uint32_t>(compressed) + 4);
@@ -175,22 +218,22 @@ void EmbeddedPPT::repairObjects() {
     }
 }
 
-void EmbeddedPPT::copyToFile(OLEStream& source, const std::string& target, uint32_t length) {
+void EmbeddedPPT::extractObject(OLEStream& source, const std::string& target, uint32_t length, uint32_t declaredSize,
+                                Progress& progress) {
     OLEStreamInputStream in(source);
-    LimitedInputStream limited(in, length);
+    LimitedInputStream compressed(in, length);
+    ProgressInputStream counted(compressed, progress);
+    ZlibInputStream inflater(counted);
+    // One byte beyond the declared size tells a lie without inflating the rest.
+    LimitedInputStream bounded(inflater, declaredSize == UINT32_MAX ? declaredSize : declaredSize + 1);
     FileOutputStream out(target, false);
-    copyStream(limited, out);
+    const uint32_t inflated = copyStream(bounded, out);
     out.close();
-}
-
-void EmbeddedPPT::extractObject(OLEStream& source, const std::string& target, uint32_t length) {
-    TempFile compressed;
-    copyToFile(source, compressed.getPath(), length);
-    FileInputStream in(compressed.getPath());
-    ZlibInputStream inflater(in);
-    FileOutputStream out(target, false);
-    copyStream(inflater, out);
-    out.close();
+    // Data that stops short of, or runs past, the size the record announces
+    // is a damaged object: repairing it would write back the wrong file.
+    if (inflated != declaredSize) {
+        throw IOException(stringDetail(SIZE_MISMATCH));
+    }
 }
 
 }  // namespace trimora

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/TempFile.h"
+#include "repair/RepairedShape.h"
 
 namespace trimora {
 
@@ -21,12 +22,21 @@ constexpr uint16_t EX_OLE_EMBED_CONTAINER = 0x0FCC;
 constexpr uint16_t EX_OLE_OBJ_ATOM = 0x0FC3;
 constexpr uint16_t EX_OLE_OBJ_STG = 0x1011;
 
+class EmbeddedPPT;
+
 // One embedded presentation: the inflated storage it reads, and the record of
-// the outer document that receives it back, repaired and recompressed.
+// the outer document that receives it back, repaired and recompressed, when
+// it or a presentation inside it was repaired.
 struct EmbeddedObject {
     std::unique_ptr<PowerPointPresentation> presentation;
     Record* storageRecord = nullptr;  // owned by the outer Document
     std::unique_ptr<TempFile> extracted;
+    // The scanner of this presentation's own embedded presentations.
+    EmbeddedPPT* inner = nullptr;
+    // Shapes repaired in this presentation itself, and whether anything was
+    // repaired in it or below it.
+    int fixedHere = 0;
+    bool changed = false;
 
     EmbeddedObject();
     ~EmbeddedObject();
@@ -37,30 +47,48 @@ struct EmbeddedObject {
 // The scanner of one presentation's embedded presentations.
 class EmbeddedPPT {
 public:
-    explicit EmbeddedPPT(Progress& progress) : progress(&progress) {}
+    // embedding: positions of the presentations that lead to this one.
+    EmbeddedPPT(Progress& progress, std::vector<int> embedding = {})
+        : progress(&progress), embedding(std::move(embedding)) {}
     virtual ~EmbeddedPPT();
     EmbeddedPPT(const EmbeddedPPT&) = delete;
     EmbeddedPPT& operator=(const EmbeddedPPT&) = delete;
 
     void scan(Document& document, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
-    // Fixes, saves and recompresses each nested presentation into its record.
+    // Applies the flattened-object rule to every nested presentation of this
+    // scanner, appending what it repaired to `shapes`.
+    void fixObjects(std::vector<RepairedShape>& shapes);
+    // Marks the objects in which, or below which, something was repaired;
+    // scanners of nested presentations must have been marked first.
+    bool markChanged();
+    // Saves and recompresses each changed nested presentation into its
+    // record; the others keep their stored bytes.
     void repairObjects();
 
     size_t getObjectCount() const { return objects.size(); }
+    bool anyChanged() const;
+    const std::vector<int>& getEmbedding() const { return embedding; }
 
-    static void extractObject(OLEStream& source, const std::string& target, uint32_t length);
-    static void copyToFile(OLEStream& source, const std::string& target, uint32_t length);
+    // Inflates `length` bytes of the stream from its position into target,
+    // failing when they inflate to anything but `declaredSize` bytes (at
+    // most declaredSize + 1 are ever written).
+    static void extractObject(OLEStream& source, const std::string& target, uint32_t length, uint32_t declaredSize,
+                              Progress& progress);
 
 private:
-    void handleEmbedContainer(Document& document, const std::vector<Record*>& records, size_t& position,
-                              std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
     void handleOleObjAtom(Document& document, const std::vector<Record*>& records, const Record& atom,
                           std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
 
     Progress* progress;
+    std::vector<int> embedding;
     std::vector<EmbeddedObject> objects;
     // Each storage record is handed to at most one nested presentation.
     std::set<const Record*> takenStorageRecords;
 };
+
+// Appends a scanner for the presentation to `scanners` and scans it; nested
+// presentations append theirs after it, depth first.
+void findEmbeddedObjects(PowerPointPresentation& presentation, Progress& progress,
+                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
 
 }  // namespace trimora

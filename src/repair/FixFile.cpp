@@ -1,12 +1,15 @@
 #include "repair/FixFile.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <vector>
 
 #include "errors/Exception.h"
-#include "io/TempFile.h"
 #include "ppt/PowerPointPresentation.h"
 #include "repair/EmbeddedPPT.h"
+#include "repair/FlattenedObjects.h"
+#include "repair/WorkMeter.h"
 
 namespace trimora {
 
@@ -15,22 +18,35 @@ const char* const NOT_POWERPOINT =
     "The selected file is not a PowerPoint 97-2003 PPT file. This tool can only repair PPT files.";
 const char* const ENCRYPTED = "This tool cannot repair encrypted or password-protected files.";
 const char* const UNEXPECTED = "An unexpected error occurred.";
+const char* const STOPPED = "The repair was stopped before it finished. Your file has not been modified.";
+
+uint64_t fileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
 }  // namespace
 
-int FixFile::fix(const FixRequest& request, std::string& message) {
-    std::unique_ptr<TempFile> scratch;
-    std::string output;
-    if (request.write == FixRequest::Write::Never || !request.makeOutput) {
-        scratch = std::make_unique<TempFile>();
-        output = scratch->getPath();
-    } else {
-        output = request.makeOutput();
+void FixFile::workDone(uint64_t bytes) {
+    if (meter) {
+        meter->done(bytes);
     }
-    return fix(request.input, output, message);
 }
 
 int FixFile::fix(const std::string& inputPath, const std::string& outputPath, std::string& message) {
+    FixRequest request;
+    request.input = inputPath;
+    request.makeOutput = [outputPath] { return outputPath; };
+    request.write = FixRequest::Write::Always;
+    return fix(request, message);
+}
+
+int FixFile::fix(const FixRequest& request, std::string& message) {
     count = 0;
+    shapes.clear();
+    const uint64_t inputSize = fileSize(request.input);
+    WorkMeter workMeter(request.onProgress, request.stop, inputSize);
+    workMeter.expect(inputSize);
+    meter = &workMeter;
     std::unique_ptr<PowerPointPresentation> presentation;
     std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
     auto releaseScanners = [&] {
@@ -43,9 +59,10 @@ int FixFile::fix(const std::string& inputPath, const std::string& outputPath, st
     auto release = [&] {
         releaseScanners();
         presentation.reset();
+        meter = nullptr;
     };
     try {
-        presentation = std::make_unique<PowerPointPresentation>(inputPath, outputPath);
+        presentation = std::make_unique<PowerPointPresentation>(request.input, std::string(), this);
         if (!presentation->isPowerPoint()) {
             release();
             message = NOT_POWERPOINT;
@@ -56,15 +73,29 @@ int FixFile::fix(const std::string& inputPath, const std::string& outputPath, st
             message = ENCRYPTED;
             return FIX_FAILED;
         }
-        presentation->findEmbeddedObjects(*this, scanners);
+        // Count first, at every level; write only what changed.
+        findEmbeddedObjects(*presentation, *this, scanners);
         for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
-            (*it)->repairObjects();
+            (*it)->fixObjects(shapes);
         }
-        releaseScanners();
-        presentation->fixShapeProperties(*this);
-        presentation->save();
-        presentation->commit();
-        presentation.reset();
+        repairFlattenedObjects(presentation->getDocument(), *this, shapes);
+        for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
+            (*it)->markChanged();
+        }
+        const bool write = request.write == FixRequest::Write::Always ||
+                           (request.write == FixRequest::Write::WhenRepaired && count > 0);
+        if (write) {
+            workMeter.expect(inputSize);
+            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
+                (*it)->repairObjects();
+            }
+            releaseScanners();
+            presentation->setOutputPath(request.makeOutput());
+            presentation->save();
+            presentation->commit();
+        }
+        release();
+        workMeter.finish();
     } catch (const OLEStorageNotStorageException&) {
         release();
         message = NOT_POWERPOINT;
@@ -72,6 +103,10 @@ int FixFile::fix(const std::string& inputPath, const std::string& outputPath, st
     } catch (const Exception& e) {
         release();
         message = e.getMessage();
+        return FIX_FAILED;
+    } catch (const RepairStopped&) {
+        release();
+        message = STOPPED;
         return FIX_FAILED;
     } catch (...) {
         release();

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "repair/Progress.h"
+#include "ppt/Progress.h"
 #include "repair/RepairedShape.h"
 
 namespace trimora {
 
 // Outcomes of FixFile::fix.
 enum FixOutcome : int { FIX_REPAIRED = 0, FIX_NOTHING_TO_DO = 1, FIX_FAILED = 2 };
+
+class WorkMeter;
 
 // What one repair is asked to do.
 struct FixRequest {
@@ -46,6 +48,7 @@ public:
     // As above, with the output made on demand (see FixRequest::write).
     int fix(const FixRequest& request, std::string& message);
     void objectFixed() override { ++count; }
+    void workDone(uint64_t bytes) override;
     int32_t getCount() const { return count; }
     // The repaired shapes of the last fix, in the order they were repaired.
     const std::vector<RepairedShape>& getShapes() const { return shapes; }
@@ -53,6 +56,7 @@ public:
 private:
     int32_t count = 0;
     std::vector<RepairedShape> shapes;
+    WorkMeter* meter = nullptr;  // of the fix running now
 };
 
 }  // namespace trimora

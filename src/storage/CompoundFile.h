@@ -16,6 +16,8 @@ public:
     CompoundFile& operator=(const CompoundFile&) = delete;
 
     int32_t createOutput() { return storage.create(outputPath); }
+    // For a writer that decides where the output goes only once it writes.
+    void setOutputPath(const std::string& path) { outputPath = path; }
     OLEStorage& getStorage() { return storage; }
     const std::string& getInputPath() const { return inputPath; }
     const std::string& getOutputPath() const { return outputPath; }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <stdexcept>
 
 #include "errors/Exception.h"
 #include "ppt/Document.h"
-#include "repair/Progress.h"
+#include "ppt/Progress.h"
+#include "repair/FlattenedObjects.h"
 #include "support/TestFiles.h"
 
 namespace trimora::test {
@@ -145,13 +148,51 @@ TEST_F(DocumentFixture, LengthChecks) {
     }
 }
 
-TEST_F(DocumentFixture, AtomClaimingMoreThanTheStreamHoldsIsNotWrittenShort) {
+TEST_F(DocumentFixture, PersistObjectsMustFitTheStreamAndStayApart) {
+    struct Case {
+        const char* name;
+        std::function<void(DocumentStreamBuilder&)> build;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"atom claiming more than the stream holds",
+         [](DocumentStreamBuilder& b) {
+             b.object(1, documentContainer()).object(2, Rec::atom(0x2000, Bytes(4, 0)).withLength(0x7FFFFFF0));
+         },
+         "I/O exception [Record length overrun]"},
+        {"two ids sharing one object",
+         [](DocumentStreamBuilder& b) {
+             b.object(1, documentContainer()).object(2, Rec::atom(0x2000, Bytes(4, 0))).alias(3, 2);
+         },
+         "I/O exception [Persist objects overlap]"},
+        {"an object starting inside another",
+         [](DocumentStreamBuilder& b) { b.object(1, documentContainer()).alias(2, 1).commitEdit(); },
+         "I/O exception [Persist objects overlap]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DocumentStreamBuilder builder;
+        c.build(builder);
+        EXPECT_EQ(loadFailure(builder), c.message);
+    }
+}
+
+// Thousands of edits naming one directory: it is merged once.
+TEST_F(DocumentFixture, EditsSharingOneDirectoryLoadOnce) {
+    size_t plainRecords = 0;
+    {
+        DocumentStreamBuilder single;
+        single.object(1, documentContainer()).object(2, Rec::atom(0x2000, Bytes{7}));
+        auto plain = open(single);
+        ASSERT_TRUE(plain->load(start));
+        plainRecords = plain->getRecords().size();
+    }
     DocumentStreamBuilder builder;
-    builder.object(1, documentContainer()).object(2, Rec::atom(0x2000, Bytes(4, 0)).withLength(0x7FFFFFF0));
+    builder.object(1, documentContainer()).object(2, Rec::atom(0x2000, Bytes{7})).repeatEdits(5000);
     auto document = open(builder);
-    // Seeking past the end is allowed, so the load passes; the body cannot be copied.
     ASSERT_TRUE(document->load(start));
-    EXPECT_THROW(save(*document), IOException);
+    EXPECT_EQ(document->getPersistDirectory().getEntryCount(), 2u);
+    EXPECT_EQ(document->getRecords().size(), plainRecords);
 }
 
 TEST_F(DocumentFixture, AtomPersistObjectIsOneRecordWrittenWhole) {
@@ -176,7 +217,8 @@ TEST_F(DocumentFixture, FlattenedShapesAreRepairedAndCounted) {
     ASSERT_TRUE(document->load(start));
     EXPECT_EQ(document->getShapeTableCount(), 4u);
     CountingProgress progress;
-    EXPECT_TRUE(document->fixShapeProperties(progress));
+    std::vector<RepairedShape> shapes;
+    repairFlattenedObjects(*document, progress, shapes);
     EXPECT_EQ(progress.count, 2);
     Bytes out = save(*document);
     ParsedDocument parsed = parseDocument(out, document->getUserEditOffset());

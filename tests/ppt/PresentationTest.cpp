@@ -4,7 +4,8 @@
 
 #include "errors/Exception.h"
 #include "ppt/PowerPointPresentation.h"
-#include "repair/Progress.h"
+#include "ppt/Progress.h"
+#include "repair/FlattenedObjects.h"
 #include "support/TestFiles.h"
 
 namespace trimora::test {
@@ -77,7 +78,8 @@ void expectFaithfulRewrite(const std::string& input, const std::string& output, 
         PowerPointPresentation presentation(input, output);
         ASSERT_TRUE(presentation.isPowerPoint());
         ASSERT_FALSE(presentation.isEncrypted());
-        presentation.fixShapeProperties(progress);
+        std::vector<RepairedShape> shapes;
+        repairFlattenedObjects(presentation.getDocument(), progress, shapes);
         presentation.save();
         presentation.commit();
     }

@@ -29,7 +29,7 @@ TEST(Embedded, EveryLevelIsRepairedAndWrittenBack) {
         CountingProgress progress;
         std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
         PowerPointPresentation a(input, scratch.file("unused.ppt"));
-        a.findEmbeddedObjects(progress, scanners);
+        findEmbeddedObjects(a, progress, scanners);
         ASSERT_EQ(scanners.size(), 3u);
         EXPECT_EQ(scanners[0]->getObjectCount(), 1u);
         EXPECT_EQ(scanners[1]->getObjectCount(), 1u);
@@ -95,10 +95,11 @@ TEST(Embedded, FailureInsideANestedRepairLeavesNoTemporaryFile) {
     {
         std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
         PowerPointPresentation a(input, scratch.file("out.ppt"));
-        a.findEmbeddedObjects(progress, scanners);
+        findEmbeddedObjects(a, progress, scanners);
         ASSERT_EQ(scanners.size(), 3u);
         EXPECT_FALSE(scratch.temporaryFiles().empty()) << "nested levels live in temporary files";
-        EXPECT_THROW(scanners[1]->repairObjects(), IOException);
+        std::vector<RepairedShape> shapes;
+        EXPECT_THROW(scanners[1]->fixObjects(shapes), IOException);
         for (auto& scanner : scanners) scanner.reset();
     }
     EXPECT_TRUE(scratch.temporaryFiles().empty());
@@ -196,7 +197,7 @@ TEST(Embedded, AtomsOutsideTheEmbedListOrOfOtherTypesAreSkipped) {
     CountingProgress progress;
     std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
     PowerPointPresentation presentation(input, scratch.file("unused.ppt"));
-    presentation.findEmbeddedObjects(progress, scanners);
+    findEmbeddedObjects(presentation, progress, scanners);
     ASSERT_EQ(scanners.size(), 1u);
     EXPECT_EQ(scanners[0]->getObjectCount(), 0u);
 }

@@ -6,7 +6,7 @@
 #include "StorageTestSupport.h"
 #include "errors/Exception.h"
 #include "errors/HResult.h"
-#include "storage/CompoundWriter.h"
+#include "support/CompoundWriter.h"
 #include "storage/OLEStorage.h"
 
 namespace trimora {

@@ -10,7 +10,7 @@
 #include "TreeDump.h"
 #include "errors/Exception.h"
 #include "storage/CompoundFile.h"
-#include "storage/CompoundWriter.h"
+#include "support/CompoundWriter.h"
 #include "storage/OLEStorage.h"
 
 namespace trimora {

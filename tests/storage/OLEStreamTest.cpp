@@ -2,7 +2,7 @@
 
 #include "StorageTestSupport.h"
 #include "errors/Exception.h"
-#include "storage/CompoundWriter.h"
+#include "support/CompoundWriter.h"
 #include "storage/OLEStorage.h"
 
 namespace trimora {

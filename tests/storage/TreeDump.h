@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "storage/CompoundWriter.h"
+#include "support/CompoundWriter.h"
 
 namespace trimora::test {
 

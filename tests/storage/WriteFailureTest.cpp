@@ -8,7 +8,7 @@
 
 #include "StorageTestSupport.h"
 #include "errors/Exception.h"
-#include "storage/CompoundWriter.h"
+#include "support/CompoundWriter.h"
 #include "storage/OLEStorage.h"
 
 namespace trimora {

@@ -193,6 +193,34 @@ DocumentStreamBuilder& DocumentStreamBuilder::commitEdit() {
     return *this;
 }
 
+DocumentStreamBuilder& DocumentStreamBuilder::alias(uint32_t persistId, uint32_t sameAs) {
+    aliases.emplace_back(persistId, sameAs);
+    return *this;
+}
+
+DocumentStreamBuilder& DocumentStreamBuilder::repeatEdits(uint32_t count) {
+    if (!pending.empty() || !aliases.empty() || edits.empty()) {
+        flush();
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Bytes edit;
+        appendLE32(edit, 256);
+        appendLE16(edit, 0);
+        edit.push_back(0);
+        edit.push_back(3);
+        appendLE32(edit, edits.back());
+        appendLE32(edit, lastDirectory);
+        appendLE32(edit, 1);
+        appendLE32(edit, offsets.empty() ? 0 : offsets.rbegin()->first);
+        appendLE16(edit, 1);
+        appendLE16(edit, 0x5A5A);
+        edits.push_back(static_cast<uint32_t>(stream.size()));
+        Bytes editRecord = Rec::atom(0x0FF5, edit).bytes();
+        stream.insert(stream.end(), editRecord.begin(), editRecord.end());
+    }
+    return *this;
+}
+
 void DocumentStreamBuilder::flush() {
     std::map<uint32_t, uint32_t> editOffsets;
     for (const auto& [id, record] : pending) {
@@ -202,6 +230,10 @@ void DocumentStreamBuilder::flush() {
         stream.insert(stream.end(), b.begin(), b.end());
     }
     pending.clear();
+    for (const auto& [id, sameAs] : aliases) {
+        editOffsets[id] = offsets.at(sameAs);
+    }
+    aliases.clear();
     // Directory of this edit: runs of consecutive ids.
     Bytes directory;
     for (auto it = editOffsets.begin(); it != editOffsets.end();) {
@@ -217,6 +249,7 @@ void DocumentStreamBuilder::flush() {
         for (uint32_t offset : run) appendLE32(directory, offset);
     }
     uint32_t directoryOffset = static_cast<uint32_t>(stream.size());
+    lastDirectory = directoryOffset;
     Bytes dirRecord = Rec::atom(0x1772, directory).bytes();
     stream.insert(stream.end(), dirRecord.begin(), dirRecord.end());
 

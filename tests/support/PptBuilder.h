@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/CompoundWriter.h"
+#include "support/CompoundWriter.h"
 
 namespace trimora::test {
 
@@ -73,6 +73,12 @@ public:
     // Objects of the current edit; id → record. The first edit should hold
     // id 1, the DocumentContainer.
     DocumentStreamBuilder& object(uint32_t persistId, Rec record);
+    // Makes the current edit's directory map persistId to the offset of the
+    // object sameAs (written in this edit): two ids sharing one object.
+    DocumentStreamBuilder& alias(uint32_t persistId, uint32_t sameAs);
+    // Appends `count` more user edits that all name the newest edit's
+    // directory again, each pointing back at the one before.
+    DocumentStreamBuilder& repeatEdits(uint32_t count);
     // Closes the current edit (objects written, directory and user edit appended).
     DocumentStreamBuilder& commitEdit();
     // The stream bytes and the offset of the newest user edit.
@@ -88,6 +94,8 @@ private:
     void flush();
     Bytes stream;
     std::vector<std::pair<uint32_t, Rec>> pending;
+    std::vector<std::pair<uint32_t, uint32_t>> aliases;
+    uint32_t lastDirectory = 0;
     std::map<uint32_t, uint32_t> offsets;
     std::vector<uint32_t> edits;
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "io/InputStream.h"
-#include "repair/Progress.h"
+#include "ppt/Progress.h"
 #include "storage/OLEStorage.h"
 #include "support/PptBuilder.h"
 

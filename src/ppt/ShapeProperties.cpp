@@ -1,7 +1,8 @@
-#include "repair/ShapeProperties.h"
+#include "ppt/ShapeProperties.h"
 
 #include "errors/Exception.h"
 #include "ppt/Record.h"
+#include "ppt/RecordReader.h"
 
 namespace trimora {
 
@@ -9,37 +10,39 @@ namespace {
 
 constexpr uint16_t PROPERTY_ID_MASK = 0x3FFF;
 constexpr uint16_t COMPLEX_FLAG = 0x8000;
+constexpr uint32_t ENTRY_SIZE = 6;
+const char* const TABLE = "Bad Property record";
 
-// Reads one 6-byte property entry; returns the number of bytes delivered.
-uint32_t readEntry(InputStream& in, uint16_t& opid, uint32_t& op) {
-    uint8_t raw[6] = {0};
-    uint32_t got = in.read(raw, 6);
-    opid = readLE16(raw);
-    op = readLE32(raw + 2);
-    return got;
-}
-
-void skipForward(InputStream& in, uint32_t count) {
-    if (count > 0) {
-        in.seek(static_cast<int32_t>(count), SEEK_FROM_CURRENT);
-    }
+// The record after a table, or a zero header where the stream ends.
+RecordHeader nextHeader(RecordReader& in) {
+    return in.bytesRemaining() < Record::HEADER_SIZE ? RecordHeader{} : in.readHeader(TABLE);
 }
 
 }  // namespace
 
 ShapeProperties::ShapeProperties(InputStream& in, const Record& fopt, Record* fsp) {
-    in.seek(static_cast<int32_t>(fopt.getBodyOffset()), SEEK_FROM_BEGIN);
+    RecordReader stream(in, UINT64_MAX);
+    read(stream, fopt, fsp);
+}
+
+ShapeProperties::ShapeProperties(RecordReader& stream, const Record& fopt, Record* fsp) { read(stream, fopt, fsp); }
+
+void ShapeProperties::read(RecordReader& stream, const Record& fopt, Record* fsp) {
+    RecordReader in = stream;
+    in.seek(fopt.getBodyOffset(), TABLE);
     int64_t remaining = static_cast<int32_t>(fopt.getLength());
     std::vector<uint32_t> complexSizes;
     while (remaining > 0) {
-        Property property{};
-        remaining -= readEntry(in, property.opid, property.op);
-        if (remaining < 0) {
+        if (remaining < ENTRY_SIZE) {
             if (hasProperty(PROPERTY_PIB)) {
                 throw PropertySizeException(stringDetail("Container length overrun"));
             }
             throw BadPropertyRecord();
         }
+        Property property{};
+        property.opid = in.readU16(TABLE);
+        property.op = in.readU32(TABLE);
+        remaining -= ENTRY_SIZE;
         properties.push_back(property);
         if (property.opid & COMPLEX_FLAG) {
             int32_t size = static_cast<int32_t>(property.op);
@@ -52,34 +55,34 @@ ShapeProperties::ShapeProperties(InputStream& in, const Record& fopt, Record* fs
         }
     }
     for (uint32_t size : complexSizes) {
-        if (in.skip(size) != size) {
+        if (in.bytesRemaining() < size) {
             throw BadPropertyRecord();
         }
+        in.skip(size, TABLE);
     }
     readTertiaryAndPastSecondary(in);
 
     // A shape record shorter than its published 8 bytes has no flags to clear.
     if (fsp && fsp->getLength() >= fspBody.size()) {
-        in.seek(static_cast<int32_t>(fsp->getBodyOffset()), SEEK_FROM_BEGIN);
-        in.read(fspBody.data(), static_cast<uint32_t>(fspBody.size()));
+        in.seek(fsp->getBodyOffset(), TABLE);
+        in.read(fspBody.data(), static_cast<uint32_t>(fspBody.size()), TABLE);
         fspRecord = fsp;
     }
 }
 
-void ShapeProperties::readTertiaryAndPastSecondary(InputStream& in) {
-    Record next;
-    next.readHeader(in);
-    if (next.getType() == OFFICE_ART_SECONDARY_FOPT) {
-        skipForward(in, next.getLength());
-        next.readHeader(in);
+void ShapeProperties::readTertiaryAndPastSecondary(RecordReader& in) {
+    RecordHeader next = nextHeader(in);
+    if (next.recType == OFFICE_ART_SECONDARY_FOPT) {
+        in.skip(next.recLen, TABLE);
+        next = nextHeader(in);
     }
-    if (next.getType() == OFFICE_ART_TERTIARY_FOPT) {
-        int64_t count = static_cast<int32_t>(next.getLength());
+    if (next.recType == OFFICE_ART_TERTIARY_FOPT) {
+        int64_t count = static_cast<int32_t>(next.recLen);
         uint64_t skip = 0;
         while (count > 0) {
-            uint16_t opid = 0;
-            uint32_t op = 0;
-            count -= readEntry(in, opid, op);
+            const uint16_t opid = in.readU16(TABLE);
+            const uint32_t op = in.readU32(TABLE);
+            count -= ENTRY_SIZE;
             if (opid & COMPLEX_FLAG) {
                 int32_t size = static_cast<int32_t>(op);
                 if (size < 0) {
@@ -92,8 +95,8 @@ void ShapeProperties::readTertiaryAndPastSecondary(InputStream& in) {
         if (skip > 0x7FFFFFFF) {
             throw BadPropertyRecord();
         }
-        skipForward(in, static_cast<uint32_t>(skip));
-        next.readHeader(in);
+        in.skip(skip, TABLE);
+        nextHeader(in);
     }
 }
 

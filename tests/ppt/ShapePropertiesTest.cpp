@@ -2,7 +2,7 @@
 
 #include "errors/Exception.h"
 #include "ppt/Record.h"
-#include "repair/ShapeProperties.h"
+#include "ppt/ShapeProperties.h"
 #include "support/TestFiles.h"
 
 namespace trimora::test {

@@ -10,6 +10,7 @@
 namespace trimora {
 
 class Record;
+class RecordReader;
 
 constexpr uint16_t OFFICE_ART_FSP = 0xF00A;
 constexpr uint16_t OFFICE_ART_FOPT = 0xF00B;
@@ -33,6 +34,8 @@ public:
 
     // Throws PropertySizeException when a table holding a picture overruns its
     // record, BadPropertyRecord for other overruns, and what the stream throws.
+    ShapeProperties(RecordReader& stream, const Record& fopt, Record* fsp);
+    // The same over a stream whose size the caller does not bound.
     ShapeProperties(InputStream& in, const Record& fopt, Record* fsp);
     ShapeProperties(const ShapeProperties&) = delete;
     ShapeProperties& operator=(const ShapeProperties&) = delete;
@@ -52,7 +55,8 @@ private:
         uint16_t opid;
         uint32_t op;
     };
-    void readTertiaryAndPastSecondary(InputStream& in);
+    void read(RecordReader& stream, const Record& fopt, Record* fsp);
+    void readTertiaryAndPastSecondary(RecordReader& in);
 
     std::vector<Property> properties;
     std::array<uint8_t, 8> fspBody{};  // spid, flags

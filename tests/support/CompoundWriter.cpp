@@ -1,4 +1,4 @@
-#include "storage/CompoundWriter.h"
+#include "support/CompoundWriter.h"
 
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-outfile-msole.h>
