@@ -62,6 +62,7 @@ private:
     std::vector<std::unique_ptr<Record>> records;
     std::vector<ShapeTable> shapeTables;
     std::optional<std::vector<uint32_t>> slidePersistIds;  // in slide order, read on demand
+    std::vector<uint32_t> masterPersistIds;
     std::optional<UserEdit> userEdit;
     Progress* progress = nullptr;
 };

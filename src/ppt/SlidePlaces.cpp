@@ -12,15 +12,16 @@ namespace trimora {
 namespace {
 constexpr uint16_t SLIDE_LIST_WITH_TEXT = 0x0FF0;
 constexpr uint16_t SLIDE_PERSIST_ATOM = 0x03F3;
-constexpr uint16_t SLIDE_CONTAINER = 0x03EE;
 constexpr uint16_t MAIN_MASTER_CONTAINER = 0x03F8;
 constexpr uint16_t NOTES_CONTAINER = 0x03F0;
 constexpr uint16_t HANDOUT_CONTAINER = 0x0FC9;
 constexpr uint16_t SLIDE_LIST_INSTANCE = 0;
+constexpr uint16_t MASTER_LIST_INSTANCE = 1;
 }  // namespace
 
 void Document::collectSlideNumbers() {
     slidePersistIds.emplace();
+    masterPersistIds.clear();
     std::vector<PersistEntry*> entries = getPersistDirectory().getEntries();
     if (entries.empty()) {
         return;
@@ -36,15 +37,17 @@ void Document::collectSlideNumbers() {
     }
     OLEStreamInputStream in(getOLEStream());
     RecordReader stream(in, getStreamSize());
-    bool inSlideList = false;
+    int list = -1;  // instance of the slide list being read
     for (size_t i = first; i < last; ++i) {
         const Record& record = *records[i];
         if (record.getType() == SLIDE_LIST_WITH_TEXT) {
-            inSlideList = record.getInstance() == SLIDE_LIST_INSTANCE;
-        } else if (inSlideList && record.getType() == SLIDE_PERSIST_ATOM && record.getLength() >= 4) {
+            list = record.getInstance();
+        } else if ((list == SLIDE_LIST_INSTANCE || list == MASTER_LIST_INSTANCE) &&
+                   record.getType() == SLIDE_PERSIST_ATOM && record.getLength() >= 4) {
             try {
                 stream.seek(record.getBodyOffset(), "SlidePersistAtom");
-                slidePersistIds->push_back(stream.readU32("SlidePersistAtom"));
+                const uint32_t id = stream.readU32("SlidePersistAtom");
+                (list == SLIDE_LIST_INSTANCE ? *slidePersistIds : masterPersistIds).push_back(id);
             } catch (const Exception&) {
                 // A list entry the stream cannot hold numbers nothing.
             }
@@ -61,12 +64,14 @@ std::string Document::getShapeTablePlace(size_t index) {
     if (slide != slidePersistIds->end()) {
         return std::to_string(slide - slidePersistIds->begin() + 1);
     }
+    if (std::find(masterPersistIds.begin(), masterPersistIds.end(), persistId) != masterPersistIds.end()) {
+        return "master";
+    }
     const PersistEntry* entry = getPersistDirectory().find(persistId);
     if (!entry || entry->recordIndex < 0) {
         return {};
     }
     switch (records.at(static_cast<size_t>(entry->recordIndex))->getType()) {
-        case SLIDE_CONTAINER:  // a slide outside the slide list: a title master
         case MAIN_MASTER_CONTAINER:
             return "master";
         case NOTES_CONTAINER:

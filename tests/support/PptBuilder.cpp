@@ -324,6 +324,24 @@ PptFile deck(const DeckContents& contents) {
         }
         documentChildren.push_back(Rec::box(0x0409, std::move(list)));
     }
+    // Persist ids after the storages: the second slide, then the master.
+    const uint32_t slide2Id = firstStorageId + static_cast<uint32_t>(storages.size());
+    const uint32_t masterId = slide2Id + (contents.flattenedOnSlide2 > 0 ? 1 : 0);
+    std::vector<Rec> secondSlideShapes;
+    for (int i = 0; i < contents.flattenedOnSlide2; ++i) secondSlideShapes.push_back(flattenedOleShape(spid++));
+    std::vector<Rec> masterShapes;
+    for (int i = 0; i < contents.flattenedOnMaster; ++i) masterShapes.push_back(flattenedOleShape(spid++));
+    if (contents.flattenedOnSlide2 > 0 || contents.flattenedOnMaster > 0) {
+        auto persistAtom = [](uint32_t id) {
+            Bytes body = le32(id);
+            body.resize(20, 0);
+            return Rec::atom(0x03F3, body);
+        };
+        std::vector<Rec> slides{persistAtom(2)};
+        if (contents.flattenedOnSlide2 > 0) slides.push_back(persistAtom(slide2Id));
+        documentChildren.push_back(Rec::box(0x0FF0, std::move(slides), 0));
+        if (contents.flattenedOnMaster > 0) documentChildren.push_back(Rec::box(0x0FF0, {persistAtom(masterId)}, 1));
+    }
     documentChildren.push_back(Rec::atom(0x03F0, Bytes(12, 0)));  // end of document, an unknown atom kept as is
 
     DocumentStreamBuilder builder;
@@ -333,6 +351,8 @@ PptFile deck(const DeckContents& contents) {
     for (size_t i = 0; i < storages.size(); ++i) {
         builder.object(firstStorageId + static_cast<uint32_t>(i), storages[i]);
     }
+    if (contents.flattenedOnSlide2 > 0) builder.object(slide2Id, slide(secondSlideShapes));
+    if (contents.flattenedOnMaster > 0) builder.object(masterId, Rec::box(0x03F8, slide(masterShapes).children));
     builder.commitEdit();
     for (int i = 0; i < contents.extraEdits; ++i) {
         // Incremental saves rewrite the document container and the changed slide.

@@ -127,6 +127,10 @@ struct DeckContents {
     uint32_t headerToken = TOKEN_PLAIN;
     int extraEdits = 0;         // incremental saves that re-map the slide
     std::vector<std::pair<std::string, Bytes>> streams;
+    // Flattened shapes on a second slide and on a main master; when either
+    // is set the document lists its slides (SlideListWithText).
+    int flattenedOnSlide2 = 0;
+    int flattenedOnMaster = 0;
 };
 PptFile deck(const DeckContents& contents);
 Bytes deckBytes(const DeckContents& contents);
