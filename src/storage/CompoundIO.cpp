@@ -20,12 +20,15 @@
 
 namespace trimora::storage_detail {
 
-namespace {
-
-
-[[noreturn]] void throwStorageFailure(uint32_t code, const std::string& context) {
+void throwStorageFailure(uint32_t code, const std::string& context) {
     throw Exception(hresultDetail(code, context));
 }
+
+bool isStorage(GsfInput* element) {
+    return element && GSF_IS_INFILE(element) && gsf_infile_num_children(GSF_INFILE(element)) >= 0;
+}
+
+namespace {
 
 // An open-file-description lock over the whole file: it belongs to this
 // descriptor alone, so closing some other descriptor of the file cannot drop it.

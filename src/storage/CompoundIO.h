@@ -18,6 +18,12 @@
 
 namespace trimora::storage_detail {
 
+// Exception [HRESULT(code) - context]: a storage operation that failed.
+[[noreturn]] void throwStorageFailure(uint32_t code, const std::string& context);
+
+// A storage, as opposed to a stream (libgsf: -1 children for a stream).
+bool isStorage(GsfInput* element);
+
 struct FileCloser {
     void operator()(FILE* file) const {
         if (file != nullptr) {

@@ -16,6 +16,8 @@ namespace trimora {
 using storage_detail::CompoundOutput;
 using storage_detail::GLibWarningCapture;
 using storage_detail::GObjectRef;
+using storage_detail::isStorage;
+using storage_detail::throwStorageFailure;
 
 namespace {
 
@@ -32,9 +34,6 @@ bool isExcludedStreamName(const char* name) {
                        [name](const char* excluded) { return std::strcmp(name, excluded) == 0; });
 }
 
-bool isStorage(GsfInput* element) {
-    return GSF_IS_INFILE(element) && gsf_infile_num_children(GSF_INFILE(element)) >= 0;
-}
 
 // Copies elements between two open compound files, one element at a time,
 // so that libgsf never has two growing children open.
@@ -118,9 +117,6 @@ public:
     }
 };
 
-[[noreturn]] void throwCopyFailure(uint32_t code, const std::string& context) {
-    throw Exception(hresultDetail(code, context));
-}
 
 }  // namespace
 
@@ -138,19 +134,19 @@ void OLEStorage::copyRemainingElements() {
 
     const int count = gsf_infile_num_children(root);
     if (count < 0) {
-        throwCopyFailure(hresult::STG_E_DOCFILECORRUPT, "enumerating storage");
+        throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, "enumerating storage");
     }
     for (int i = 0; i < count; ++i) {
         const char* rawName = gsf_infile_name_by_index(root, i);
         if (rawName == nullptr) {
-            throwCopyFailure(hresult::STG_E_DOCFILECORRUPT, "enumerating storage");
+            throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, "enumerating storage");
         }
         const std::string name = rawName;
         const std::string context = "copying element [" + name + "]";
         GLibWarningCapture capture;
         GObjectRef<GsfInput> element(gsf_infile_child_by_index(root, i));
         if (!element || capture.warned()) {
-            throwCopyFailure(hresult::STG_E_DOCFILECORRUPT, context);
+            throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, context);
         }
         if (!isStorage(element.get()) && isExcludedStreamName(rawName)) {
             continue;
@@ -159,15 +155,15 @@ void OLEStorage::copyRemainingElements() {
         const auto& created = pimpl->createdNames;
         if (std::any_of(created.begin(), created.end(),
                         [&name](const std::string& c) { return storage_detail::elementNamesEqual(c, name); })) {
-            throwCopyFailure(hresult::STG_E_FILEALREADYEXISTS, context);
+            throwStorageFailure(hresult::STG_E_FILEALREADYEXISTS, context);
         }
         try {
             copier.copyElement(element.get(), outputRoot, rawName);
         } catch (const CopyFailure& failure) {
-            throwCopyFailure(failure.code, context);
+            throwStorageFailure(failure.code, context);
         }
         if (capture.warned()) {
-            throwCopyFailure(hresult::STG_E_DOCFILECORRUPT, context);
+            throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, context);
         }
         pimpl->createdNames.push_back(name);
     }
@@ -179,7 +175,7 @@ void OLEStorage::copyRemainingElements() {
             throw CopyFailure{hresult::STG_E_DOCFILECORRUPT};
         }
     } catch (const CopyFailure& failure) {
-        throwCopyFailure(failure.code, std::string("copying element [") + ROOT_ENTRY_NAME + "]");
+        throwStorageFailure(failure.code, std::string("copying element [") + ROOT_ENTRY_NAME + "]");
     }
 }
 

@@ -95,8 +95,7 @@ GObjectRef<GsfInput> openRootStream(GsfInfile* root, const std::string& name) {
         }
         // Names are unique within a storage: this is the only candidate.
         GObjectRef<GsfInput> child(gsf_infile_child_by_index(root, i));
-        const bool isStorage = child && GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0;
-        if (!child || isStorage || capture.warned()) {
+        if (!child || storage_detail::isStorage(child.get()) || capture.warned()) {
             return nullptr;
         }
         return child;

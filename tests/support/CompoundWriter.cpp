@@ -42,9 +42,6 @@ struct Node {
     }
 };
 
-[[noreturn]] void throwWriterFailure(uint32_t code, const std::string& context) {
-    throw Exception(hresultDetail(code, context));
-}
 
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -99,7 +96,7 @@ private:
     CompoundOutput& output;
 
     [[noreturn]] void fail(GsfOutput* element, const std::string& name) const {
-        throwWriterFailure(output.failureCode(element), "writing element [" + name + "]");
+        storage_detail::throwStorageFailure(output.failureCode(element), "writing element [" + name + "]");
     }
 
     void write(GsfOutput* element, const uint8_t* data, size_t count, const std::string& name) const {
@@ -111,7 +108,7 @@ private:
     void writeFromFile(GsfOutput* element, const Node& stream) const {
         FileDescriptor source(::open(stream.sourceFile.c_str(), O_RDONLY | O_CLOEXEC));
         if (source.get() < 0) {
-            throwWriterFailure(hresult::fromErrno(errno), "reading [" + stream.sourceFile + "]");
+            storage_detail::throwStorageFailure(hresult::fromErrno(errno), "reading [" + stream.sourceFile + "]");
         }
         std::vector<uint8_t> chunk(CHUNK);
         for (;;) {
@@ -120,7 +117,7 @@ private:
                 continue;
             }
             if (got < 0) {
-                throwWriterFailure(hresult::fromErrno(errno), "reading [" + stream.sourceFile + "]");
+                storage_detail::throwStorageFailure(hresult::fromErrno(errno), "reading [" + stream.sourceFile + "]");
             }
             if (got == 0) {
                 return;
@@ -136,7 +133,7 @@ std::vector<uint8_t> readStreamBytes(GsfInput* stream, const std::string& contex
     std::vector<uint8_t> bytes(static_cast<size_t>(std::max<gsf_off_t>(size, 0)));
     if (!bytes.empty() &&
         (gsf_input_seek(stream, 0, G_SEEK_SET) || gsf_input_read(stream, bytes.size(), bytes.data()) == nullptr)) {
-        throwWriterFailure(hresult::STG_E_READFAULT, context);
+        storage_detail::throwStorageFailure(hresult::STG_E_READFAULT, context);
     }
     return bytes;
 }
@@ -148,11 +145,11 @@ void readChildren(GsfInfile* storage, CompoundEntry& entry, const std::string& c
         const char* name = gsf_infile_name_by_index(storage, i);
         GObjectRef<GsfInput> child(gsf_infile_child_by_index(storage, i));
         if (name == nullptr || !child) {
-            throwWriterFailure(hresult::STG_E_DOCFILECORRUPT, context);
+            storage_detail::throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, context);
         }
         CompoundEntry childEntry;
         childEntry.name = name;
-        childEntry.isStorage = GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0;
+        childEntry.isStorage = storage_detail::isStorage(child.get());
         if (childEntry.isStorage) {
             gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child.get()), childEntry.classId.data());
             readChildren(GSF_INFILE(child.get()), childEntry, context);
@@ -160,7 +157,7 @@ void readChildren(GsfInfile* storage, CompoundEntry& entry, const std::string& c
             childEntry.data = readStreamBytes(child.get(), context);
         }
         if (capture.warned()) {
-            throwWriterFailure(hresult::STG_E_DOCFILECORRUPT, context);
+            storage_detail::throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, context);
         }
         entry.children.push_back(std::move(childEntry));
     }
@@ -242,7 +239,7 @@ void CompoundWriter::commit() {
     {
         GLibWarningCapture capture;
         if (!gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(output.root()), pimpl->root.classId.data())) {
-            throwWriterFailure(output.failureCode(nullptr), "writing element [Root Entry]");
+            storage_detail::throwStorageFailure(output.failureCode(nullptr), "writing element [Root Entry]");
         }
     }
     TreeWriter(output).writeChildren(pimpl->root, output.root());
