@@ -16,6 +16,9 @@ namespace trimora {
 
 namespace {
 constexpr uint32_t OLE_OBJ_ATOM_MIN_SIZE = 20;  // up to and including persistIdRef
+// Presentations nested deeper than this are written back as they are: each
+// level holds two open files, and no real deck comes near it.
+constexpr size_t MAX_NESTING = 32;
 constexpr uint32_t EMBEDDED_TYPE = 0;
 const char* const WALK = "Record length overrun";
 const char* const SIZE_MISMATCH = "Embedded object size mismatch";
@@ -100,7 +103,7 @@ void EmbeddedPPT::scan(Document& document, std::vector<std::unique_ptr<EmbeddedP
 void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*>& records, const Record& atom,
                                    std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
     // Too short to name a storage: reading on would take bytes of the next record.
-    if (atom.getLength() < OLE_OBJ_ATOM_MIN_SIZE) {
+    if (atom.getLength() < OLE_OBJ_ATOM_MIN_SIZE || embedding.size() >= MAX_NESTING) {
         return;
     }
     OLEStream& source = document.getOLEStream();
