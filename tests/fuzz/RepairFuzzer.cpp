@@ -41,7 +41,9 @@ void expectSound(const Result& result, const Workspace& workspace, const char* p
     if (result.message.empty()) {
         violation("no message in " + where);
     }
-    if ((result.outcome == trimora::FIX_REPAIRED) != (result.fixed > 0)) {
+    // After a failure the count means nothing (the file is left as it was).
+    if ((result.outcome == trimora::FIX_REPAIRED && result.fixed <= 0) ||
+        (result.outcome == trimora::FIX_NOTHING_TO_DO && result.fixed != 0)) {
         violation(std::to_string(result.fixed) + " objects counted in " + where);
     }
     if (result.outcome != trimora::FIX_FAILED && !workspace.hasOutput()) {
