@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   libwxgtk3.2-dev xvfb xauth
   python3 python3-olefile
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

@@ -16,3 +16,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIMORA_WERROR=ON \
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "gui|slow"
+
+# About a minute of fuzzing in all when clang is there; a finding fails the
+# run and prints the input to keep under tests/fuzz/regressions/.
+if command -v clang++ >/dev/null 2>&1; then
+  bash scripts/fuzz.sh 60
+else
+  echo "clang++ not found: fuzzing skipped"
+fi

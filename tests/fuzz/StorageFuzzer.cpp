@@ -1,36 +1,15 @@
 // libFuzzer harness for the storage layer: any input must end in success or
-// in an Exception, never in a crash, a sanitizer report or a hang.
-// Build and run: tests/storage/fuzz/run-fuzzer.sh [seconds]
-
-#include <sys/mman.h>
-#include <unistd.h>
+// in an Exception, never in a crash, a sanitizer report or a hang, and leave
+// no temporary file and no open descriptor. Run by scripts/fuzz.sh.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "FuzzWorkspace.h"
 #include "errors/Exception.h"
 #include "storage/OLEStorage.h"
 
 namespace {
-
-// A memory file reachable by path, as the storage layer opens paths.
-class MemoryFile {
-public:
-    explicit MemoryFile(const char* name) : fd(::memfd_create(name, MFD_CLOEXEC)) {}
-    ~MemoryFile() { ::close(fd); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
-    void fill(const uint8_t* data, size_t size) const {
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
-            std::abort();
-        }
-    }
-
-private:
-    int fd;
-};
 
 void exercise(const std::string& input, const std::string& output) {
     trimora::OLEStorage storage;
@@ -54,13 +33,15 @@ void exercise(const std::string& input, const std::string& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static MemoryFile input("fuzz-input");
-    static MemoryFile output("fuzz-output");
-    input.fill(data, size);
+    const trimora::fuzz::Workspace& workspace = trimora::fuzz::Workspace::forProcess();
+    workspace.prepare(data, size);
+    const trimora::fuzz::Footprint before(workspace);
     try {
-        exercise(input.path(), output.path());
+        exercise(workspace.inputPath(), workspace.outputPath());
     } catch (const trimora::Exception&) {
         // Refusing the input is a correct answer.
     }
+    workspace.removeOutput();
+    before.expectSame(trimora::fuzz::Footprint(workspace));
     return 0;
 }
