@@ -56,22 +56,26 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         }
         scanners.clear();
     };
+    // A failed repair repaired nothing, whatever it had counted.
     auto release = [&] {
         releaseScanners();
         presentation.reset();
         meter = nullptr;
     };
+    auto fail = [&](std::string text) {
+        release();
+        count = 0;
+        shapes.clear();
+        message = std::move(text);
+        return FIX_FAILED;
+    };
     try {
         presentation = std::make_unique<PowerPointPresentation>(request.input, std::string(), this);
         if (!presentation->isPowerPoint()) {
-            release();
-            message = NOT_POWERPOINT;
-            return FIX_FAILED;
+            return fail(NOT_POWERPOINT);
         }
         if (presentation->isEncrypted()) {
-            release();
-            message = ENCRYPTED;
-            return FIX_FAILED;
+            return fail(ENCRYPTED);
         }
         // Count first, at every level; write only what changed.
         findEmbeddedObjects(*presentation, *this, scanners);
@@ -97,21 +101,13 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         release();
         workMeter.finish();
     } catch (const OLEStorageNotStorageException&) {
-        release();
-        message = NOT_POWERPOINT;
-        return FIX_FAILED;
+        return fail(NOT_POWERPOINT);
     } catch (const Exception& e) {
-        release();
-        message = e.getMessage();
-        return FIX_FAILED;
+        return fail(e.getMessage());
     } catch (const RepairStopped&) {
-        release();
-        message = STOPPED;
-        return FIX_FAILED;
+        return fail(STOPPED);
     } catch (...) {
-        release();
-        message = UNEXPECTED;
-        return FIX_FAILED;
+        return fail(UNEXPECTED);
     }
     if (count > 0) {
         message = "Successfully fixed " + std::to_string(count) + " flattened embedded objects.";
