@@ -1,7 +1,11 @@
 #include "app/CRepairDlg.h"
 
+#include <functional>
+#include <utility>
+
 #include <wx/button.h>
 #include <wx/filedlg.h>
+#include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/statbox.h>
@@ -30,6 +34,9 @@ constexpr DluRect PATH_BOX_RECT{7, 55, 252, 14};
 constexpr DluRect BROWSE_RECT{263, 55, 50, 14};
 constexpr DluRect STATUS_GROUP_RECT{7, 76, 306, 66};
 constexpr DluRect STATUS_BOX_RECT{12, 87, 296, 52};
+// Under the Status box, in the free band left of the buttons, so every
+// other control keeps its place.
+constexpr DluRect PROGRESS_RECT{7, 150, 193, 7};
 constexpr DluRect REPAIR_RECT{207, 149, 50, 14};
 constexpr DluRect CLOSE_RECT{263, 149, 50, 14};
 constexpr DluRect BACKUP_NOTE_RECT{7, 27, 306, 8};
@@ -38,10 +45,13 @@ constexpr DluRect BACKUP_NOTE_RECT{7, 27, 306, 8};
 // pattern also takes DECK.PPT under the same label.
 constexpr const char* PPT_FILTER = "PowerPoint 97-2003 Files (*.ppt)|*.[pP][pP][tT]";
 
+// Steps of the progress bar; the driver counts bytes, far too many for a gauge.
+constexpr int PROGRESS_STEPS = 1000;
+
 }  // namespace
 
-CRepairDlg::CRepairDlg(wxWindow* parent)
-    : command(*this)
+CRepairDlg::CRepairDlg(wxWindow* parent, RepairTools tools)
+    : repair(*this, std::move(tools), [this](std::function<void()> task) { CallAfter(std::move(task)); })
 {
     // Created in two steps so that the font is in place before the size
     // and the control rectangles are converted from dialog units.
@@ -62,6 +72,8 @@ CRepairDlg::CRepairDlg(wxWindow* parent)
 
     Bind(wxEVT_BUTTON, &CRepairDlg::onBrowse, this, ID_BROWSE);
     Bind(wxEVT_BUTTON, &CRepairDlg::onRepair, this, ID_REPAIR);
+    // Escape and the close box arrive here too, as a click on Close.
+    Bind(wxEVT_BUTTON, &CRepairDlg::onClose, this, ID_CLOSE);
     Centre();
 }
 
@@ -85,15 +97,18 @@ void CRepairDlg::createControls()
                      position(PROMPT_RECT), size(PROMPT_RECT), wxST_NO_AUTORESIZE);
 
     pathBox = new wxTextCtrl(this, ID_PATH_BOX, wxEmptyString, position(PATH_BOX_RECT), size(PATH_BOX_RECT));
-    new wxButton(this, ID_BROWSE, "&Browse...", position(BROWSE_RECT), size(BROWSE_RECT));
+    browseButton = new wxButton(this, ID_BROWSE, "&Browse...", position(BROWSE_RECT), size(BROWSE_RECT));
 
     new wxStaticBox(this, wxID_ANY, "Status", position(STATUS_GROUP_RECT), size(STATUS_GROUP_RECT));
     statusBox = new wxTextCtrl(this, ID_STATUS_BOX, wxEmptyString, position(STATUS_BOX_RECT), size(STATUS_BOX_RECT),
                                wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxALWAYS_SHOW_SB | wxBORDER_NONE);
     statusBox->DisableFocusFromKeyboard();
+    // Shown only while a repair runs.
+    progressBar = new wxGauge(this, ID_PROGRESS, PROGRESS_STEPS, position(PROGRESS_RECT), size(PROGRESS_RECT));
+    progressBar->Hide();
 
-    auto* repair = new wxButton(this, ID_REPAIR, "&Repair", position(REPAIR_RECT), size(REPAIR_RECT));
-    repair->SetDefault();
+    repairButton = new wxButton(this, ID_REPAIR, "&Repair", position(REPAIR_RECT), size(REPAIR_RECT));
+    repairButton->SetDefault();
     new wxButton(this, ID_CLOSE, "Close", position(CLOSE_RECT), size(CLOSE_RECT));
 
     new wxStaticText(this, ID_BACKUP_NOTE, "Before repairing your file, a backup copy will be saved in the same folder.",
@@ -129,6 +144,7 @@ void CRepairDlg::showInformationBox(const std::string& message)
 
 void CRepairDlg::focusPathBox()
 {
+    pathBoxFocusRequested = true;
     pathBox->SetFocus();
 }
 
@@ -139,6 +155,15 @@ void CRepairDlg::setBusy(bool busy)
     } else {
         busyCursor.reset();
     }
+}
+
+void CRepairDlg::showProgress(uint64_t done, uint64_t total)
+{
+    if (total == 0) {
+        return;
+    }
+    const double fraction = done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    progressBar->SetValue(static_cast<int>(fraction * PROGRESS_STEPS));
 }
 
 void CRepairDlg::showMessageBox(const std::string& message, long iconStyle)
@@ -168,7 +193,54 @@ void CRepairDlg::onBrowse(wxCommandEvent&)
 
 void CRepairDlg::onRepair(wxCommandEvent&)
 {
-    command.run(pathBox->GetValue().utf8_string());
+    // Enter reaches the default button only while it is enabled; this also
+    // covers a click that was queued before it was disabled.
+    if (repair.isRunning()) {
+        return;
+    }
+    // A disabled button keeps GTK's focus and swallows the keys, Escape
+    // included; the path box takes them while the repair runs.
+    wxWindow* focus = wxWindow::FindFocus();
+    focusBeforeRepair = focus == browseButton || focus == repairButton ? focus : nullptr;
+    pathBoxFocusRequested = false;
+    if (focusBeforeRepair != nullptr) {
+        // GTK selects an entry's whole text when it takes the focus; keep
+        // the caret and selection the user left there.
+        long from = 0;
+        long to = 0;
+        pathBox->GetSelection(&from, &to);
+        pathBox->SetFocus();
+        pathBox->SetSelection(from, to);
+    }
+    browseButton->Disable();
+    repairButton->Disable();
+    progressBar->SetValue(0);
+    progressBar->Show();
+    repair.start(pathBox->GetValue().utf8_string(), [this] { onRepairFinished(); });
+}
+
+void CRepairDlg::onRepairFinished()
+{
+    progressBar->Hide();
+    browseButton->Enable();
+    repairButton->Enable();
+    // The button gets its focus back unless the command asked for the path
+    // box (blank path) or the user moved on.
+    if (focusBeforeRepair != nullptr && !pathBoxFocusRequested && wxWindow::FindFocus() == pathBox) {
+        focusBeforeRepair->SetFocus();
+    }
+    focusBeforeRepair = nullptr;
+}
+
+void CRepairDlg::onClose(wxCommandEvent& event)
+{
+    // Nothing is asked: the repair stops at its next safe point, shows
+    // nothing more, and is waited for when the dialog is destroyed.
+    if (repair.isRunning()) {
+        repair.stop();
+        busyCursor.reset();
+    }
+    event.Skip();
 }
 
 }  // namespace trimora

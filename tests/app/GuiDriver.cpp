@@ -1,6 +1,10 @@
 #include "GuiDriver.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <glib.h>
+
+#include <stdexcept>
 
 #include <wx/app.h>
 #include <wx/filedlg.h>
@@ -73,6 +77,37 @@ void click(wxWindow& window)
     wxUIActionSimulator simulator;
     simulator.MouseClick();
     settle();
+}
+
+ScreenReader::ScreenReader() : display(XOpenDisplay(nullptr))
+{
+    if (display == nullptr) {
+        throw std::runtime_error("cannot open the X display");
+    }
+}
+
+ScreenReader::~ScreenReader()
+{
+    XCloseDisplay(display);
+}
+
+std::vector<uint32_t> ScreenReader::pixelsOf(const wxWindow& window)
+{
+    const wxRect rect = window.GetScreenRect();
+    XImage* image = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, rect.width, rect.height,
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        throw std::runtime_error("cannot read the screen");
+    }
+    std::vector<uint32_t> pixels;
+    pixels.reserve(static_cast<size_t>(rect.width) * rect.height);
+    for (int y = 0; y < rect.height; ++y) {
+        for (int x = 0; x < rect.width; ++x) {
+            pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)));
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
 }
 
 std::vector<std::string> linesOf(const wxString& text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 class wxDialog;
 class wxWindow;
+struct _XDisplay;  // Xlib's Display
 
 namespace trimora::guitest {
 
@@ -23,6 +25,22 @@ void settle(int ms = 200);
 bool typeInto(wxWindow& window, const std::string& text);
 void pressKey(wxWindow& target, int keyCode);
 void click(wxWindow& window);
+
+// Reads what the X server shows, as a user would see it (not what wx
+// believes it drew).
+class ScreenReader {
+public:
+    ScreenReader();
+    ~ScreenReader();
+    ScreenReader(const ScreenReader&) = delete;
+    ScreenReader& operator=(const ScreenReader&) = delete;
+
+    // The pixels of the window's rectangle, row by row.
+    std::vector<uint32_t> pixelsOf(const wxWindow& window);
+
+private:
+    ::_XDisplay* display;
+};
 
 // Every line of a multi-line text control.
 std::vector<std::string> linesOf(const wxString& text);

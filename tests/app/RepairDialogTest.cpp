@@ -1,7 +1,11 @@
 // Drives the real dialog through the X server: typed paths, clicks and keys,
 // with the message boxes answered by a hook instead of a user.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -9,12 +13,14 @@
 #include <wx/button.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
+#include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include "DeckGenerator.h"
 #include "GuiDriver.h"
 #include "app/CRepairDlg.h"
 #include "support/PptBuilder.h"
@@ -26,6 +32,7 @@ namespace {
 using guitest::ModalAnswerer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 constexpr uint32_t OLE_FLAG = 0x10;
 
@@ -38,25 +45,150 @@ void writeDeck(const std::string& path, int flattened, int withPicture, int plai
     test::deck(contents).write(path);
 }
 
+// True when no shape claims an OLE object any more (decks with flattened
+// shapes and plain ones only).
+bool allOleFlagsCleared(const std::string& path)
+{
+    for (const uint32_t flags : test::readBack(path).allShapeFlags()) {
+        if ((flags & OLE_FLAG) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What an injected driver is doing, as the test (UI) thread sees it.
+struct DriverProbe {
+    std::atomic<bool> inDriver{false};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> stopSeen{false};
+    std::atomic<bool> inBackup{false};
+    std::atomic<int> outcome{-1};
+    std::atomic<uint64_t> permille{0};  // of the progress reported so far
+};
+
+// Keeps the probe up to date around a driver run.
+FixReport probed(DriverProbe& probe, const FixRequest& request,
+                 const std::function<FixReport(const FixRequest&)>& driver)
+{
+    probe.inDriver = true;
+    FixRequest watched = request;
+    watched.onProgress = [&](uint64_t done, uint64_t total) {
+        if (total != 0) {
+            probe.permille = done >= total ? 1000 : done * 1000 / total;
+        }
+        request.onProgress(done, total);
+    };
+    FixReport report = driver(watched);
+    probe.stopSeen = request.stop != nullptr && request.stop->load();
+    probe.outcome = report.outcome;
+    probe.inDriver = false;
+    probe.returned = true;
+    return report;
+}
+
+// A long repair: the first half of its progress is reported in steps a pause
+// apart, the second half comes from the real driver. Asked to stop during
+// the steps, it takes a moment to let go, as a driver closing its files
+// would, and ends with outcome 2.
+RepairTools::RequestFixer steppedDriver(DriverProbe& probe, int steps, std::chrono::milliseconds pause)
+{
+    return [&probe, steps, pause](const FixRequest& request) {
+        return probed(probe, request, [&](const FixRequest& watched) {
+            const auto stopped = [&] { return watched.stop != nullptr && watched.stop->load(); };
+            const auto total = static_cast<uint64_t>(steps);
+            for (uint64_t step = 1; step <= total && !stopped(); ++step) {
+                std::this_thread::sleep_for(pause);
+                watched.onProgress(step, 2 * total);
+            }
+            if (stopped()) {
+                std::this_thread::sleep_for(1s);
+                return FixReport{2, 0, "Stopped."};
+            }
+            FixRequest secondHalf = watched;
+            secondHalf.onProgress = [&](uint64_t done, uint64_t all) {
+                if (all != 0) {
+                    watched.onProgress(all + done, 2 * all);
+                }
+            };
+            return RepairTools::standard().fixRequest(secondHalf);
+        });
+    };
+}
+
+// The real driver with its progress reports slowed down, a pause at every
+// new percent, so that a small deck takes a few seconds.
+RepairTools::RequestFixer pacedRealDriver(DriverProbe& probe)
+{
+    return [&probe](const FixRequest& request) {
+        return probed(probe, request, [](const FixRequest& watched) {
+            FixRequest paced = watched;
+            uint64_t shownPercent = 0;
+            paced.onProgress = [&](uint64_t done, uint64_t total) {
+                const uint64_t percent = total == 0 ? 0 : done / (total / 100 + 1);
+                if (percent > shownPercent) {
+                    shownPercent = percent;
+                    std::this_thread::sleep_for(30ms);
+                }
+                watched.onProgress(done, total);
+            };
+            return RepairTools::standard().fixRequest(paced);
+        });
+    };
+}
+
+// A backup copy that takes its time, so the window can be closed during it.
+RepairTools::Copier slowBackup(DriverProbe& probe)
+{
+    return [&probe](const std::string& from, const std::string& to) {
+        probe.inBackup = true;
+        std::this_thread::sleep_for(1s);
+        const CopyResult result = copyToNewFile(from, to);
+        probe.inBackup = false;
+        return result;
+    };
+}
+
+// What a timer of the test saw on one tick.
+struct Sample {
+    bool inDriver = false;
+    int gauge = 0;
+    bool gaugeShown = false;
+    bool repairEnabled = false;
+    bool browseEnabled = false;
+    bool busy = false;
+    std::vector<uint32_t> bar;  // the progress bar's pixels on the screen
+};
+
 class RepairDialogTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { recreate(RepairTools::standard()); }
+
+    void TearDown() override
     {
-        dialog = new CRepairDlg();
+        if (dialog != nullptr) {
+            dialog->Destroy();
+            guitest::settle(50);
+        }
+    }
+
+    // A fresh dialog that repairs with the given tools.
+    void recreate(RepairTools tools)
+    {
+        if (dialog != nullptr) {
+            dialog->Destroy();
+            guitest::settle(50);
+        }
+        dialog = new CRepairDlg(nullptr, std::move(tools));
         dialog->Show();
         ASSERT_TRUE(guitest::waitUntil([this] { return dialog->IsShownOnScreen(); }));
         guitest::settle();
     }
 
-    void TearDown() override
-    {
-        dialog->Destroy();
-        guitest::settle(50);
-    }
-
     wxWindow& control(int id) { return *dialog->FindWindow(id); }
     wxTextCtrl& pathBox() { return dynamic_cast<wxTextCtrl&>(control(CRepairDlg::ID_PATH_BOX)); }
     wxTextCtrl& statusBox() { return dynamic_cast<wxTextCtrl&>(control(CRepairDlg::ID_STATUS_BOX)); }
+    wxGauge& progressBar() { return dynamic_cast<wxGauge&>(control(CRepairDlg::ID_PROGRESS)); }
     std::vector<std::string> statusLines() { return guitest::linesOf(statusBox().GetValue()); }
 
     void typePath(const std::string& text)
@@ -65,11 +197,73 @@ protected:
         ASSERT_TRUE(guitest::typeInto(pathBox(), text)) << "typed text did not arrive";
     }
 
-    // Waits for the repair's final message box.
+    // Waits for the repair's final message box and for the run to end.
     void waitForBoxes(size_t count)
     {
-        ASSERT_TRUE(guitest::waitUntil([&] { return answerer.boxes.size() >= count; }, 30000));
+        ASSERT_TRUE(guitest::waitUntil(
+            [&] { return answerer.boxes.size() >= count && control(CRepairDlg::ID_REPAIR).IsEnabled(); }, 30000));
         guitest::settle(50);
+    }
+
+    // Clicks Repair and samples the dialog on every tick of a timer until
+    // the run has shown its message box and ended.
+    std::vector<Sample> repairWhileSampling(const std::string& path, const DriverProbe& probe)
+    {
+        std::vector<Sample> samples;
+        guitest::ScreenReader screen;
+        wxTimer sampler;
+        sampler.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            samples.push_back({probe.inDriver, progressBar().GetValue(), progressBar().IsShown(),
+                               control(CRepairDlg::ID_REPAIR).IsEnabled(), control(CRepairDlg::ID_BROWSE).IsEnabled(),
+                               wxIsBusy(), screen.pixelsOf(progressBar())});
+        });
+        dialog->setPath(path);
+        sampler.Start(25);
+        guitest::click(control(CRepairDlg::ID_REPAIR));
+        waitForBoxes(1);
+        sampler.Stop();
+        return samples;
+    }
+
+    // While the driver ran, the timer kept firing inside the event loop, the
+    // progress bar was shown and moved forward, and Repair and Browse were off.
+    static void expectAliveWhileTheDriverRan(const std::vector<Sample>& samples)
+    {
+        std::vector<Sample> during;
+        std::copy_if(samples.begin(), samples.end(), std::back_inserter(during),
+                     [](const Sample& s) { return s.inDriver; });
+        EXPECT_GE(during.size(), 5U) << "the event loop stood still while the repair ran";
+        std::set<int> values;
+        int previous = 0;
+        for (const Sample& s : during) {
+            EXPECT_TRUE(s.gaugeShown);
+            EXPECT_FALSE(s.repairEnabled);
+            EXPECT_FALSE(s.browseEnabled);
+            // The busy cursor is switched on by a task queued before the
+            // first progress report, so it shows once the bar has moved.
+            EXPECT_TRUE(s.busy || s.gauge == 0);
+            EXPECT_GE(s.gauge, previous) << "the progress bar went back";
+            previous = s.gauge;
+            values.insert(s.gauge);
+        }
+        EXPECT_GE(values.size(), 3U) << "the progress bar did not advance";
+        // The screen followed: the bar looked different early and late.
+        const auto early = std::find_if(during.begin(), during.end(), [](const Sample& s) { return s.gauge > 0; });
+        ASSERT_NE(early, during.end());
+        const Sample& late = during.back();
+        ASSERT_GT(late.gauge, early->gauge);
+
+        EXPECT_NE(early->bar, late.bar) << "the screen did not follow: the window was not repainted";
+    }
+
+    wxWindow* dlgForShot = nullptr;
+    // After the run: the controls are back as they were before it.
+    void expectIdle()
+    {
+        EXPECT_TRUE(control(CRepairDlg::ID_REPAIR).IsEnabled());
+        EXPECT_TRUE(control(CRepairDlg::ID_BROWSE).IsEnabled());
+        EXPECT_FALSE(progressBar().IsShown());
+        EXPECT_FALSE(wxIsBusy());
     }
 
     test::ScratchDir scratch;  // also $TMPDIR, so leftover temporary files show
@@ -96,6 +290,7 @@ TEST_F(RepairDialogTest, ControlsSitAtTheirDialogUnitRectanglesAndTheirTextsFit)
         {CRepairDlg::ID_BROWSE, "&Browse...", {263, 55, 50, 14}},
         {group, "Status", {7, 76, 306, 66}},
         {CRepairDlg::ID_STATUS_BOX, "", {12, 87, 296, 52}},
+        {CRepairDlg::ID_PROGRESS, "", {7, 150, 193, 7}},
         {CRepairDlg::ID_REPAIR, "&Repair", {207, 149, 50, 14}},
         {CRepairDlg::ID_CLOSE, "Close", {263, 149, 50, 14}},
         {CRepairDlg::ID_BACKUP_NOTE, "Before repairing your file, a backup copy will be saved in the same folder.",
@@ -122,7 +317,7 @@ TEST_F(RepairDialogTest, ControlsSitAtTheirDialogUnitRectanglesAndTheirTextsFit)
         const wxRect expected(dialog->ConvertDialogToPixels(row.dlu.GetPosition()),
                               dialog->ConvertDialogToPixels(row.dlu.GetSize()));
         EXPECT_EQ(window.GetRect(), expected);
-        if (dynamic_cast<wxTextCtrl*>(&window) != nullptr) {
+        if (dynamic_cast<wxTextCtrl*>(&window) != nullptr || dynamic_cast<wxGauge*>(&window) != nullptr) {
             continue;
         }
         // Static texts keep the line breaks of their wrapping in the label.
@@ -147,6 +342,7 @@ TEST_F(RepairDialogTest, ControlsSitAtTheirDialogUnitRectanglesAndTheirTextsFit)
     EXPECT_FALSE(statusBox().AcceptsFocusFromKeyboard());
     auto& repair = dynamic_cast<wxButton&>(control(CRepairDlg::ID_REPAIR));
     EXPECT_EQ(dialog->GetDefaultItem(), &repair);
+    EXPECT_FALSE(progressBar().IsShown()) << "the progress bar shows only while a repair runs";
 }
 
 TEST_F(RepairDialogTest, FocusStartsInThePathBoxAndTabSkipsTheStatusBox)
@@ -297,6 +493,170 @@ TEST_F(RepairDialogTest, EscapeCloseAndTheCloseBoxEndTheDialog)
         EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
         guard.Stop();
     }
+}
+
+// A long repair runs beside the event loop: the window answers, the progress
+// bar moves, Repair and Browse are off; the end is what it always was.
+TEST_F(RepairDialogTest, LongRepairKeepsTheWindowAliveAndEndsAsBefore)
+{
+    DriverProbe probe;
+    RepairTools tools = RepairTools::standard();
+    tools.fixRequest = steppedDriver(probe, 30, 50ms);
+    recreate(std::move(tools));
+    const std::string path = scratch.file("long.ppt");
+    writeDeck(path, 2, 0, 3);
+    const test::Bytes original = test::readFileBytes(path);
+
+    const std::vector<Sample> samples = repairWhileSampling(path, probe);
+
+    expectAliveWhileTheDriverRan(samples);
+    EXPECT_THAT(statusLines(), ElementsAre("Checking file:", "long.ppt", "Backing up your file as:",
+                                           "long (Backup).ppt", "Successfully fixed 2 flattened embedded objects."));
+    ASSERT_EQ(answerer.boxes.size(), 1U);
+    EXPECT_EQ(answerer.boxes[0].message, "Successfully fixed 2 flattened embedded objects.");
+    EXPECT_TRUE(answerer.boxes[0].style & wxICON_INFORMATION);
+    expectIdle();
+    EXPECT_EQ(wxWindow::FindFocus(), &control(CRepairDlg::ID_REPAIR)) << "the clicked button lost the focus";
+    EXPECT_TRUE(allOleFlagsCleared(path));
+    EXPECT_EQ(test::readFileBytes(scratch.file("long (Backup).ppt")), original);
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+
+    // The next run starts from an empty bar.
+    guitest::click(control(CRepairDlg::ID_REPAIR));
+    waitForBoxes(2);
+    EXPECT_EQ(answerer.boxes[1].message, "No problems found.");
+    EXPECT_EQ(probe.outcome, 1);
+}
+
+// Closing the window mid-repair asks nothing and shows nothing more; the deck
+// is left as it was, or repaired with its backup when the copies had begun;
+// no temporary file stays; and the dialog goes only once the worker is done.
+TEST_F(RepairDialogTest, ClosingMidRepairStopsSafelyAndWaitsForTheWorker)
+{
+    struct Case {
+        const char* name;
+        bool duringBackup;
+        // Keep the event loop running until the worker is done, so anything
+        // it still showed would arrive; otherwise delete the dialog at once,
+        // as the program does when its modal loop ends.
+        bool runLoopUntilDone;
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> close;
+    };
+    const std::vector<Case> cases = {
+        {"while the driver reads, loop running on", false, true},
+        {"while the driver reads, deleted at once", false, false},
+        {"during the backup copy, deleted at once", true, false},
+    };
+    const std::vector<Way> ways = {
+        {"Close", [this] { guitest::click(control(CRepairDlg::ID_CLOSE)); }},
+        {"Escape", [this] { guitest::pressKey(pathBox(), WXK_ESCAPE); }},
+        {"close box", [this] { dialog->Close(); }},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + ", " + c.name);
+            DriverProbe probe;
+            RepairTools tools = RepairTools::standard();
+            tools.fixRequest = steppedDriver(probe, c.duringBackup ? 2 : 100, 50ms);
+            tools.backUp = slowBackup(probe);
+            recreate(std::move(tools));
+            const std::string name = "deck" + std::to_string(++run);
+            const std::string path = scratch.file(name + ".ppt");
+            writeDeck(path, 3, 0, 2);
+            const test::Bytes original = test::readFileBytes(path);
+
+            dialog->setPath(path);
+            guitest::click(control(CRepairDlg::ID_REPAIR));
+            ASSERT_TRUE(guitest::waitUntil(
+                [&] { return c.duringBackup ? probe.inBackup.load() : probe.permille >= 20; }, 20000));
+            way.close();
+            EXPECT_FALSE(dialog->IsShown());
+            EXPECT_FALSE(wxIsBusy());
+            if (c.runLoopUntilDone) {
+                ASSERT_TRUE(guitest::waitUntil([&] { return probe.returned.load(); }));
+                guitest::settle(300);
+                EXPECT_TRUE(control(CRepairDlg::ID_REPAIR).IsEnabled());
+            } else {
+                // Otherwise the check after the deletion would prove nothing.
+                ASSERT_TRUE(c.duringBackup ? probe.inBackup.load() : !probe.returned.load())
+                    << "the worker was done before the dialog was deleted";
+            }
+            EXPECT_THAT(answerer.boxes, IsEmpty());
+
+            delete dialog;
+            dialog = nullptr;
+            EXPECT_TRUE(probe.returned && !probe.inBackup) << "the dialog went while the worker still ran";
+            EXPECT_THAT(scratch.temporaryFiles(), IsEmpty()) << "the dialog went before the command cleaned up";
+            const std::string backup = scratch.file(name + " (Backup).ppt");
+            if (c.duringBackup) {
+                ASSERT_TRUE(std::filesystem::exists(backup));
+                EXPECT_EQ(test::readFileBytes(backup), original);
+                const bool untouched = test::readFileBytes(path) == original;
+                EXPECT_TRUE(untouched || allOleFlagsCleared(path)) << "the deck is neither original nor repaired";
+            } else {
+                EXPECT_TRUE(probe.stopSeen);
+                EXPECT_EQ(probe.outcome, 2);
+                EXPECT_EQ(test::readFileBytes(path), original);
+                EXPECT_FALSE(std::filesystem::exists(backup));
+            }
+        }
+    }
+}
+
+// End to end with the real driver, slowed down between its progress reports.
+// The driver's progress and stop flag are needed here: these run once the
+// driver reports progress.
+TEST_F(RepairDialogTest, DISABLED_RealDriverMovesTheProgressBarAndRepairsALargeDeck)
+{
+    DriverProbe probe;
+    RepairTools tools = RepairTools::standard();
+    tools.fixRequest = pacedRealDriver(probe);
+    recreate(std::move(tools));
+    const std::string path = scratch.file("large.ppt");
+    const int flattened = bench::generateLargeDeck(path, 2);
+    const test::Bytes original = test::readFileBytes(path);
+
+    const std::vector<Sample> samples = repairWhileSampling(path, probe);
+
+    expectAliveWhileTheDriverRan(samples);
+    const std::string fixed = "Successfully fixed " + std::to_string(flattened) + " flattened embedded objects.";
+    EXPECT_THAT(statusLines(),
+                ElementsAre("Checking file:", "large.ppt", "Backing up your file as:", "large (Backup).ppt", fixed));
+    ASSERT_EQ(answerer.boxes.size(), 1U);
+    EXPECT_EQ(answerer.boxes[0].message, fixed);
+    expectIdle();
+    EXPECT_EQ(test::readFileBytes(scratch.file("large (Backup).ppt")), original);
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+}
+
+TEST_F(RepairDialogTest, DISABLED_RealDriverStopsWhenTheWindowClosesAndLeavesTheDeckAsItWas)
+{
+    DriverProbe probe;
+    RepairTools tools = RepairTools::standard();
+    tools.fixRequest = pacedRealDriver(probe);
+    recreate(std::move(tools));
+    const std::string path = scratch.file("large.ppt");
+    bench::generateLargeDeck(path, 2);
+    const test::Bytes original = test::readFileBytes(path);
+
+    dialog->setPath(path);
+    guitest::click(control(CRepairDlg::ID_REPAIR));
+    ASSERT_TRUE(guitest::waitUntil([&] { return probe.permille >= 200; }, 30000)) << "the driver reported no progress";
+    dialog->Close();
+    delete dialog;
+    dialog = nullptr;
+
+    EXPECT_TRUE(probe.returned);
+    EXPECT_TRUE(probe.stopSeen);
+    EXPECT_EQ(probe.outcome, 2);
+    EXPECT_THAT(answerer.boxes, IsEmpty());
+    EXPECT_EQ(test::readFileBytes(path), original);
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("large (Backup).ppt")));
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+#include "app/UiThreadView.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace trimora {
+
+// State both threads touch. Tasks hold it by shared pointer, so a task that
+// outlives the view (queued when the view went away) still finds it.
+struct UiThreadView::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    uint64_t boxesAnswered = 0;
+    uint64_t progressDone = 0;
+    uint64_t progressTotal = 0;
+    bool progressQueued = false;
+
+    bool isClosed()
+    {
+        const std::lock_guard lock(mutex);
+        return closed;
+    }
+};
+
+UiThreadView::UiThreadView(RepairView& target, Post post)
+    : target(target), post(std::move(post)), shared(std::make_shared<Shared>())
+{
+}
+
+void UiThreadView::close()
+{
+    {
+        const std::lock_guard lock(shared->mutex);
+        shared->closed = true;
+    }
+    shared->changed.notify_all();
+}
+
+void UiThreadView::forward(std::function<void(RepairView&)> call)
+{
+    if (shared->isClosed()) {
+        return;
+    }
+    // The closed flag is read on the UI thread, where close() is called too,
+    // so nothing can close the view between the check and the call.
+    post([shared = shared, &target = target, call = std::move(call)] {
+        if (!shared->isClosed()) {
+            call(target);
+        }
+    });
+}
+
+void UiThreadView::forwardAndWait(std::function<void(RepairView&)> call)
+{
+    if (shared->isClosed()) {
+        return;
+    }
+    const uint64_t ticket = ++boxesAsked;
+    post([shared = shared, &target = target, call = std::move(call)] {
+        if (!shared->isClosed()) {
+            call(target);
+        }
+        {
+            const std::lock_guard lock(shared->mutex);
+            ++shared->boxesAnswered;
+        }
+        shared->changed.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->closed || shared->boxesAnswered >= ticket; });
+}
+
+void UiThreadView::appendStatus(const std::string& line)
+{
+    forward([line](RepairView& view) { view.appendStatus(line); });
+}
+
+void UiThreadView::showErrorBox(const std::string& message)
+{
+    forwardAndWait([message](RepairView& view) { view.showErrorBox(message); });
+}
+
+void UiThreadView::showInformationBox(const std::string& message)
+{
+    forwardAndWait([message](RepairView& view) { view.showInformationBox(message); });
+}
+
+void UiThreadView::focusPathBox()
+{
+    forward([](RepairView& view) { view.focusPathBox(); });
+}
+
+void UiThreadView::setBusy(bool busy)
+{
+    forward([busy](RepairView& view) { view.setBusy(busy); });
+}
+
+void UiThreadView::showProgress(uint64_t done, uint64_t total)
+{
+    {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->closed) {
+            return;
+        }
+        shared->progressDone = done;
+        shared->progressTotal = total;
+        // One task in the queue is enough: it shows whatever is latest when it runs.
+        if (std::exchange(shared->progressQueued, true)) {
+            return;
+        }
+    }
+    post([shared = shared, &target = target] {
+        uint64_t latestDone = 0;
+        uint64_t latestTotal = 0;
+        {
+            const std::lock_guard lock(shared->mutex);
+            shared->progressQueued = false;
+            if (shared->closed) {
+                return;
+            }
+            latestDone = shared->progressDone;
+            latestTotal = shared->progressTotal;
+        }
+        target.showProgress(latestDone, latestTotal);
+    });
+}
+
+}  // namespace trimora

@@ -1,0 +1,315 @@
+// The worker thread and the hand-over of what the command shows, without a
+// display: the test thread plays the UI thread and runs the posted tasks.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/BackgroundRepair.h"
+#include "support/TestFiles.h"
+
+namespace trimora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+// Everything a view was asked to do, in order.
+class RecordingView : public RepairView {
+public:
+    void appendStatus(const std::string& line) override { events.push_back("status: " + line); }
+    void showErrorBox(const std::string& message) override { box("error: " + message); }
+    void showInformationBox(const std::string& message) override { box("information: " + message); }
+    void focusPathBox() override { events.push_back("focus"); }
+    void setBusy(bool busy) override { events.push_back(busy ? "busy" : "not busy"); }
+    void showProgress(uint64_t done, uint64_t total) override
+    {
+        progress.emplace_back(done, total);
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    // Runs while a message box is open, as a user reading it.
+    std::function<void()> whileBoxOpen;
+
+private:
+    void box(const std::string& text)
+    {
+        events.push_back(text);
+        if (whileBoxOpen) {
+            whileBoxOpen();
+        }
+    }
+};
+
+// The UI thread's event queue; the test thread runs what was posted.
+class UiQueue {
+public:
+    UiThreadView::Post poster()
+    {
+        return [this](std::function<void()> task) {
+            {
+                const std::lock_guard lock(mutex);
+                tasks.push_back(std::move(task));
+            }
+            arrived.notify_all();
+        };
+    }
+
+    size_t size()
+    {
+        const std::lock_guard lock(mutex);
+        return tasks.size();
+    }
+
+    // Runs posted tasks until the condition holds (checked between tasks,
+    // and now and then while none arrive).
+    bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex);
+                if (!arrived.wait_for(lock, 10ms, [&] { return !tasks.empty(); })) {
+                    continue;
+                }
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+        return true;
+    }
+
+    bool waitForSize(size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return tasks.size() >= count; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::function<void()>> tasks;
+};
+
+// Copiers that report success and touch nothing, so a run can be repeated.
+RepairTools toolsWith(RepairTools::RequestFixer fixer)
+{
+    RepairTools tools = RepairTools::withFixer(nullptr);
+    tools.fixRequest = std::move(fixer);
+    tools.backUp = [](const std::string&, const std::string&) { return CopyResult{}; };
+    tools.replace = tools.backUp;
+    return tools;
+}
+
+RepairTools::RequestFixer reporting(FixReport report)
+{
+    return [report](const FixRequest& request) {
+        if (report.outcome != 2) {
+            request.makeOutput();
+        }
+        return report;
+    };
+}
+
+class BackgroundRepairTest : public ::testing::Test {
+protected:
+    // Starts a run and plays the UI thread until it has finished.
+    void runToEnd(BackgroundRepair& repair, const std::string& path)
+    {
+        bool finished = false;
+        ASSERT_TRUE(repair.start(path, [&] { finished = true; }));
+        ASSERT_TRUE(ui.runUntil([&] { return finished; })) << "the run did not finish";
+        EXPECT_FALSE(repair.isRunning());
+    }
+
+    std::string existingDeck()
+    {
+        const std::string path = scratch.file("deck.ppt");
+        test::writeFileBytes(path, test::Bytes{'p', 'p', 't'});
+        return path;
+    }
+
+    test::ScratchDir scratch;
+    UiQueue ui;
+    RecordingView view;
+};
+
+// Whatever the outcome, the UI sees exactly what the command shows when it
+// runs on the UI thread itself, in the same order.
+TEST_F(BackgroundRepairTest, ShowsWhatTheCommandShowsInTheSameOrder)
+{
+    struct Case {
+        const char* name;
+        std::string path;
+        FixReport report;
+    };
+    const std::string deck = existingDeck();
+    const std::vector<Case> cases = {
+        {"blank path", "   ", {}},
+        {"missing file", scratch.file("missing.ppt"), {}},
+        {"driver error", deck, {2, 0, "The selected file is not a PowerPoint 97-2003 PPT file."}},
+        {"nothing to fix", " " + deck + " ", {1, 0, "No problems found."}},
+        {"repaired", deck, {0, 3, "Successfully fixed 3 flattened embedded objects."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingView direct;
+        RepairCommand(direct, toolsWith(reporting(c.report))).run(c.path);
+
+        view.events.clear();
+        BackgroundRepair repair(view, toolsWith(reporting(c.report)), ui.poster());
+        runToEnd(repair, c.path);
+        EXPECT_EQ(view.events, direct.events);
+        EXPECT_FALSE(direct.events.empty());
+    }
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+}
+
+// The command goes on only once the user has closed a message box: until
+// then its temporary file exists and the busy cursor is on, as before.
+TEST_F(BackgroundRepairTest, CommandWaitsWhileAMessageBoxIsOpen)
+{
+    std::vector<std::string> duringBox;
+    view.whileBoxOpen = [&] {
+        // A worker that did not wait would clean up meanwhile.
+        std::this_thread::sleep_for(200ms);
+        duringBox = scratch.temporaryFiles();
+        EXPECT_EQ(ui.size(), 0U) << "the command went on while the box was open";
+    };
+    BackgroundRepair repair(view, toolsWith(reporting({0, 1, "Successfully fixed 1 flattened embedded objects."})),
+                            ui.poster());
+    runToEnd(repair, existingDeck());
+
+    EXPECT_EQ(duringBox.size(), 1U);
+    EXPECT_THAT(view.events, ElementsAre("status: Checking file:", "status: deck.ppt", "busy",
+                                         "status: Backing up your file as:", "status: deck (Backup).ppt",
+                                         "status: Successfully fixed 1 flattened embedded objects.",
+                                         "information: Successfully fixed 1 flattened embedded objects.",
+                                         "not busy"));
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+}
+
+// Stopping sets the command's stop flag for the driver; what the run shows
+// afterwards, queued or not, never reaches the UI, and it still finishes.
+TEST_F(BackgroundRepairTest, StopReachesTheDriverAndNothingIsShownAfterwards)
+{
+    std::atomic<bool> driverStarted{false};
+    std::atomic<bool> stopSeen{false};
+    auto untilStopped = [&](const FixRequest& request) {
+        request.makeOutput();
+        driverStarted = true;
+        for (int i = 0; i < 1000 && !(request.stop && *request.stop); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stopSeen = request.stop && *request.stop;
+        return FixReport{2, 0, "Stopped."};
+    };
+    BackgroundRepair repair(view, toolsWith(untilStopped), ui.poster());
+    bool finished = false;
+    ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
+    // Status lines and the busy cursor arrive; then the UI stops the run.
+    ASSERT_TRUE(ui.runUntil([&] { return driverStarted && view.events.size() == 3; }));
+    EXPECT_FALSE(repair.start(existingDeck(), nullptr)) << "a second run started meanwhile";
+    repair.stop();
+    ASSERT_TRUE(ui.runUntil([&] { return finished; }));
+
+    EXPECT_TRUE(stopSeen);
+    EXPECT_THAT(view.events, ElementsAre("status: Checking file:", "status: deck.ppt", "busy"));
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+}
+
+// A message box the UI has not shown yet when the run is stopped is never
+// shown, and the command does not wait for it.
+TEST_F(BackgroundRepairTest, StopDropsAQueuedMessageBoxAndReleasesTheCommand)
+{
+    BackgroundRepair repair(view, toolsWith(reporting({1, 0, "No problems found."})), ui.poster());
+    bool finished = false;
+    ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
+    // Status, file name, busy, the message's status line and the box itself.
+    ASSERT_TRUE(ui.waitForSize(5));
+    repair.stop();
+    ASSERT_TRUE(ui.runUntil([&] { return finished; }));
+
+    EXPECT_THAT(view.events, IsEmpty());
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+}
+
+// However often the driver reports, at most one progress task waits in the
+// queue, and the UI sees the latest figures.
+TEST_F(BackgroundRepairTest, ProgressIsCoalescedToTheLatestFigures)
+{
+    std::atomic<bool> reported{false};
+    std::atomic<bool> release{false};
+    auto manyReports = [&](const FixRequest& request) {
+        for (uint64_t done = 1; done <= 5000; ++done) {
+            request.onProgress(done, 5000);
+        }
+        reported = true;
+        while (!release) {
+            std::this_thread::sleep_for(1ms);
+        }
+        request.onProgress(5000, 5000);
+        return FixReport{1, 0, "No problems found."};
+    };
+    BackgroundRepair repair(view, toolsWith(manyReports), ui.poster());
+    bool finished = false;
+    ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
+    while (!reported) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // Two status lines, busy, and one progress task.
+    EXPECT_EQ(ui.size(), 4U);
+    ASSERT_TRUE(ui.runUntil([&] { return view.progress.size() == 1; }));
+    EXPECT_EQ(view.progress.back(), std::make_pair(uint64_t{5000}, uint64_t{5000}));
+    release = true;
+    ASSERT_TRUE(ui.runUntil([&] { return finished; }));
+    EXPECT_LE(view.progress.size(), 2U);
+}
+
+// Destroying the owner mid-run stops the run and waits until the command has
+// cleaned up, even when the driver takes its time to stop.
+TEST_F(BackgroundRepairTest, DestructionStopsAndWaitsForTheCleanUp)
+{
+    std::atomic<bool> driverStarted{false};
+    std::atomic<bool> driverReturned{false};
+    auto slowToStop = [&](const FixRequest& request) {
+        request.makeOutput();
+        driverStarted = true;
+        while (!*request.stop) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        driverReturned = true;
+        return FixReport{2, 0, "Stopped."};
+    };
+    {
+        BackgroundRepair repair(view, toolsWith(slowToStop), ui.poster());
+        ASSERT_TRUE(repair.start(existingDeck(), nullptr));
+        while (!driverStarted) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_THAT(scratch.temporaryFiles(), ::testing::SizeIs(1));
+    }
+    EXPECT_TRUE(driverReturned);
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+    EXPECT_TRUE(std::filesystem::exists(scratch.file("deck.ppt")));
+}
+
+}  // namespace
+}  // namespace trimora
