@@ -3,7 +3,8 @@
 manager: start it with a deck as argument, press Enter (Repair is the default
 button), close the message box and then the dialog with their close boxes.
 The program must end with status 0, print nothing on stderr, replace the deck
-after backing it up, and leave no temporary file behind.
+after backing it up, and leave no temporary file behind. Then once more with
+a large deck, closing the dialog while the repair runs.
 
 Usage: executable_test.py <trimora-repair> <app_write_deck>
 """
@@ -15,6 +16,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xdisplay import Display, wait_for  # noqa: E402
+
+# Large enough that a repair lasts well beyond the moment the window closes.
+LARGE_DECK_MIB = 40
 
 
 def run_repair(program, deck, env, photographs=None):
@@ -49,6 +53,92 @@ def run_repair(program, deck, env, photographs=None):
     return process.returncode, err.decode(errors="replace")
 
 
+def temporary_files(folder):
+    return [name for name in os.listdir(folder) if name.startswith("trm")]
+
+
+# The progress bar's rectangle in the dialog's 320 x 170 dialog units.
+PROGRESS_BAR_DLU = (7, 150, 193, 7)
+
+
+def progress_shown(display, window):
+    """How much of the progress bar is filled, 0 to 1, judged by its coloured
+    pixels (the empty trough is grey)."""
+    width, height, rows = display.rgb_rows(window)
+    x, y, w, h = PROGRESS_BAR_DLU
+    left, right = x * width // 320, (x + w) * width // 320
+    filled = 0
+    for row in rows[y * height // 170:(y + h) * height // 170]:
+        pixels = [row[3 * i:3 * i + 3] for i in range(left, right)]
+        filled = max(filled, sum(1 for p in pixels if max(p) - min(p) > 60))
+    return filled / (right - left)
+
+
+def close_mid_repair(program, deck, env, photograph=None):
+    """Starts a repair of deck and closes the dialog while it runs (once the
+    repair's temporary file exists). With photograph, first waits until the
+    progress bar is about a third full and saves the dialog. Returns the exit
+    status, stderr, and whether a message box had appeared before the close
+    (then the repair was not caught mid-way)."""
+    process = subprocess.Popen([program, deck], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    display = Display()
+    try:
+        main_window = wait_for(lambda: display.titled_windows()[:1], "the dialog")[0]
+        time.sleep(0.5)
+        display.press_return_over(main_window)
+        wait_for(lambda: temporary_files(env["TMPDIR"]), "the repair to start", 60)
+        if photograph:
+            deadline = time.monotonic() + 30
+            while progress_shown(display, main_window) < 0.3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if progress_shown(display, main_window) < 0.3:
+                print("warning: the progress bar did not move; photographed as it is", file=sys.stderr)
+            display.save_png(main_window, photograph)
+        finished_early = len(display.titled_windows()) > 1
+        display.close(main_window)
+        _, err = process.communicate(timeout=300)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, err.decode(errors="replace"), finished_early
+
+
+def check_closed_mid_repair(program, write_deck, mebibytes):
+    """Closing the window mid-repair asks nothing, and the program ends only
+    after the repair has stopped and cleaned up: no temporary file, and the
+    deck as it was or repaired beside a backup of the original."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        deck = os.path.join(work, "large.ppt")
+        temp = os.path.join(work, "tmp")
+        os.mkdir(temp)
+        subprocess.run([write_deck, "--large", str(mebibytes), deck], check=True)
+        with open(deck, "rb") as f:
+            original = f.read()
+
+        status, err, finished_early = close_mid_repair(program, deck, dict(os.environ, TMPDIR=temp))
+
+        if finished_early:
+            failures.append("the repair ended before the window could be closed: use a larger deck")
+        if status != 0:
+            failures.append(f"closing mid-repair: exit status {status}")
+        if err:
+            failures.append("closing mid-repair: stderr was not empty:\n" + err)
+        if temporary_files(temp):
+            failures.append(f"closing mid-repair: temporary files left: {temporary_files(temp)}")
+        backup = os.path.join(work, "large (Backup).ppt")
+        with open(deck, "rb") as f:
+            unchanged = f.read() == original
+        if os.path.exists(backup):
+            with open(backup, "rb") as f:
+                if f.read() != original:
+                    failures.append("closing mid-repair: the backup does not hold the original bytes")
+        elif not unchanged:
+            failures.append("closing mid-repair: the deck changed without a backup")
+    return failures
+
+
 def main():
     program, write_deck = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as work:
@@ -78,9 +168,11 @@ def main():
                 failures.append("the deck was not replaced")
         if os.listdir(temp):
             failures.append(f"temporary files left: {os.listdir(temp)}")
-        if failures:
-            sys.exit("\n".join(failures))
-    print("trimora-repair: started with a deck, repaired it on Enter, closed cleanly")
+
+    failures += check_closed_mid_repair(program, write_deck, LARGE_DECK_MIB)
+    if failures:
+        sys.exit("\n".join(failures))
+    print("trimora-repair: started with a deck, repaired it on Enter, closed cleanly, also mid-repair")
 
 
 if __name__ == "__main__":

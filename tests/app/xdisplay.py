@@ -152,8 +152,9 @@ class Display:
         xtst.XTestFakeKeyEvent(self.handle, keycode, 0, 0)
         x11.XFlush(self.handle)
 
-    def save_png(self, window, path):
-        """Writes what the X server shows of the window (24-bit TrueColor)."""
+    def rgb_rows(self, window):
+        """What the X server shows of the window (24-bit TrueColor): its
+        width, height and one bytes object of RGB triples per row."""
         attrs = self.attributes(window)
         image = x11.XGetImage(self.handle, window, 0, 0, attrs.width, attrs.height, ALL_PLANES, Z_PIXMAP)
         if not image:
@@ -167,14 +168,20 @@ class Display:
             for y in range(height):
                 line = ctypes.string_at(ctypes.addressof(pixels.data.contents) + y * pixels.bytes_per_line,
                                         width * 4)
-                row = bytearray(b"\x00")  # PNG filter type: none
+                row = bytearray()
                 for x in range(width):
                     blue, green, red = line[4 * x], line[4 * x + 1], line[4 * x + 2]
                     row += bytes((red, green, blue))
                 rows.append(bytes(row))
         finally:
             x11.XDestroyImage(image)
-        write_png(path, width, height, b"".join(rows))
+        return width, height, rows
+
+    def save_png(self, window, path):
+        """Writes what the X server shows of the window."""
+        width, height, rows = self.rgb_rows(window)
+        # Each row starts with PNG's filter type: none.
+        write_png(path, width, height, b"".join(b"\x00" + row for row in rows))
 
     def close(self, window):
         """What a window manager sends when the user clicks the close box."""
