@@ -256,7 +256,18 @@ protected:
         EXPECT_NE(early->bar, late.bar) << "the screen did not follow: the window was not repainted";
     }
 
-    wxWindow* dlgForShot = nullptr;
+    // A dialog with the paced real driver, and a large deck for it; returns
+    // the deck's path.
+    std::string useRealDriverOnALargeDeck(DriverProbe& probe)
+    {
+        RepairTools tools = RepairTools::standard();
+        tools.fixRequest = pacedRealDriver(probe);
+        recreate(std::move(tools));
+        const std::string path = scratch.file("large.ppt");
+        largeDeckFlattened = bench::generateLargeDeck(path, 2);
+        return path;
+    }
+
     // After the run: the controls are back as they were before it.
     void expectIdle()
     {
@@ -269,6 +280,7 @@ protected:
     test::ScratchDir scratch;  // also $TMPDIR, so leftover temporary files show
     ModalAnswerer answerer;
     CRepairDlg* dialog = nullptr;
+    int largeDeckFlattened = 0;
 };
 
 TEST_F(RepairDialogTest, ControlsSitAtTheirDialogUnitRectanglesAndTheirTextsFit)
@@ -613,11 +625,8 @@ TEST_F(RepairDialogTest, ClosingMidRepairStopsSafelyAndWaitsForTheWorker)
 TEST_F(RepairDialogTest, DISABLED_RealDriverMovesTheProgressBarAndRepairsALargeDeck)
 {
     DriverProbe probe;
-    RepairTools tools = RepairTools::standard();
-    tools.fixRequest = pacedRealDriver(probe);
-    recreate(std::move(tools));
-    const std::string path = scratch.file("large.ppt");
-    const int flattened = bench::generateLargeDeck(path, 2);
+    const std::string path = useRealDriverOnALargeDeck(probe);
+    const int flattened = largeDeckFlattened;
     const test::Bytes original = test::readFileBytes(path);
 
     const std::vector<Sample> samples = repairWhileSampling(path, probe);
@@ -636,11 +645,7 @@ TEST_F(RepairDialogTest, DISABLED_RealDriverMovesTheProgressBarAndRepairsALargeD
 TEST_F(RepairDialogTest, DISABLED_RealDriverStopsWhenTheWindowClosesAndLeavesTheDeckAsItWas)
 {
     DriverProbe probe;
-    RepairTools tools = RepairTools::standard();
-    tools.fixRequest = pacedRealDriver(probe);
-    recreate(std::move(tools));
-    const std::string path = scratch.file("large.ppt");
-    bench::generateLargeDeck(path, 2);
+    const std::string path = useRealDriverOnALargeDeck(probe);
     const test::Bytes original = test::readFileBytes(path);
 
     dialog->setPath(path);

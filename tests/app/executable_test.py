@@ -8,6 +8,7 @@ a large deck, closing the dialog while the repair runs.
 
 Usage: executable_test.py <trimora-repair> <app_write_deck>
 """
+import contextlib
 import os
 import subprocess
 import sys
@@ -21,17 +22,29 @@ from xdisplay import Display, wait_for  # noqa: E402
 LARGE_DECK_MIB = 40
 
 
+@contextlib.contextmanager
+def repairing(program, deck, env):
+    """Starts the program on deck and presses Enter (Repair) once its dialog
+    is up; gives the process, the display and the dialog. A program still
+    running at the end is killed."""
+    process = subprocess.Popen([program, deck], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        display = Display()
+        main_window = wait_for(lambda: display.titled_windows()[:1], "the dialog")[0]
+        time.sleep(0.5)
+        display.press_return_over(main_window)
+        yield process, display, main_window
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def run_repair(program, deck, env, photographs=None):
     """Repairs deck through the dialog. With photographs (a pair of PNG
     paths), saves the message box and then the dialog after the repair.
     Returns the exit status and what the program wrote on stderr."""
-    process = subprocess.Popen([program, deck], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    display = Display()
-    try:
-        main_window = wait_for(lambda: display.titled_windows()[:1], "the dialog")[0]
-        time.sleep(0.5)
-        display.press_return_over(main_window)
-
+    with repairing(program, deck, env) as (process, display, main_window):
         def message_box():
             return [w for w in display.titled_windows() if w != main_window]
         box = wait_for(message_box, "the message box after Enter")[0]
@@ -46,10 +59,6 @@ def run_repair(program, deck, env, photographs=None):
 
         display.close(main_window)
         _, err = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     return process.returncode, err.decode(errors="replace")
 
 
@@ -80,12 +89,7 @@ def close_mid_repair(program, deck, env, photograph=None):
     progress bar is about a third full and saves the dialog. Returns the exit
     status, stderr, and whether a message box had appeared before the close
     (then the repair was not caught mid-way)."""
-    process = subprocess.Popen([program, deck], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    display = Display()
-    try:
-        main_window = wait_for(lambda: display.titled_windows()[:1], "the dialog")[0]
-        time.sleep(0.5)
-        display.press_return_over(main_window)
+    with repairing(program, deck, env) as (process, display, main_window):
         wait_for(lambda: temporary_files(env["TMPDIR"]), "the repair to start", 60)
         if photograph:
             deadline = time.monotonic() + 30
@@ -94,13 +98,12 @@ def close_mid_repair(program, deck, env, photograph=None):
             if progress_shown(display, main_window) < 0.3:
                 print("warning: the progress bar did not move; photographed as it is", file=sys.stderr)
             display.save_png(main_window, photograph)
-        finished_early = len(display.titled_windows()) > 1
+        boxes = [w for w in display.titled_windows() if w != main_window]
+        finished_early = bool(boxes)
+        for box in boxes:
+            display.close(box)
         display.close(main_window)
         _, err = process.communicate(timeout=300)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     return process.returncode, err.decode(errors="replace"), finished_early
 
 
