@@ -620,9 +620,7 @@ TEST_F(RepairDialogTest, ClosingMidRepairStopsSafelyAndWaitsForTheWorker)
 }
 
 // End to end with the real driver, slowed down between its progress reports.
-// The driver's progress and stop flag are needed here: these run once the
-// driver reports progress.
-TEST_F(RepairDialogTest, DISABLED_RealDriverMovesTheProgressBarAndRepairsALargeDeck)
+TEST_F(RepairDialogTest, RealDriverMovesTheProgressBarAndRepairsALargeDeck)
 {
     DriverProbe probe;
     const std::string path = useRealDriverOnALargeDeck(probe);
@@ -642,7 +640,7 @@ TEST_F(RepairDialogTest, DISABLED_RealDriverMovesTheProgressBarAndRepairsALargeD
     EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
 }
 
-TEST_F(RepairDialogTest, DISABLED_RealDriverStopsWhenTheWindowClosesAndLeavesTheDeckAsItWas)
+TEST_F(RepairDialogTest, RealDriverStopsWhenTheWindowClosesAndLeavesTheDeckAsItWas)
 {
     DriverProbe probe;
     const std::string path = useRealDriverOnALargeDeck(probe);

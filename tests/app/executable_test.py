@@ -84,19 +84,13 @@ def progress_shown(display, window):
 
 
 def close_mid_repair(program, deck, env, photograph=None):
-    """Starts a repair of deck and closes the dialog while it runs (once the
-    repair's temporary file exists). With photograph, first waits until the
-    progress bar is about a third full and saves the dialog. Returns the exit
-    status, stderr, and whether a message box had appeared before the close
-    (then the repair was not caught mid-way)."""
+    """Starts a repair of deck and closes the dialog while it runs, once the
+    progress bar is about a third full. With photograph, saves the dialog
+    then. Returns the exit status, stderr, and whether a message box had
+    appeared before the close (then the repair was not caught mid-way)."""
     with repairing(program, deck, env) as (process, display, main_window):
-        wait_for(lambda: temporary_files(env["TMPDIR"]), "the repair to start", 60)
+        wait_for(lambda: progress_shown(display, main_window) >= 0.3, "the progress bar to move", 60)
         if photograph:
-            deadline = time.monotonic() + 30
-            while progress_shown(display, main_window) < 0.3 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if progress_shown(display, main_window) < 0.3:
-                print("warning: the progress bar did not move; photographed as it is", file=sys.stderr)
             display.save_png(main_window, photograph)
         boxes = [w for w in display.titled_windows() if w != main_window]
         finished_early = bool(boxes)
