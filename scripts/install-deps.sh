@@ -8,7 +8,7 @@ packages=(
   libgsf-1-dev zlib1g-dev libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  libwxgtk3.2-dev xvfb xauth
+  libwxgtk3.2-dev xvfb xauth libx11-dev
   python3 python3-olefile
   clang libclang-rt-14-dev
 )
