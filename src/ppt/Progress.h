@@ -13,6 +13,9 @@ public:
     // Bytes of work just done: read, inflated, copied or written. May throw
     // to stop the work (the repair was asked to stop).
     virtual void workDone(uint64_t /*bytes*/) {}
+    // Bytes of work found to lie ahead (an embedded presentation to read, a
+    // file to write), so that the fraction done can be told.
+    virtual void workAhead(uint64_t /*bytes*/) {}
 };
 
 }  // namespace trimora

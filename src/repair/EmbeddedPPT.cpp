@@ -129,6 +129,8 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
     RecordReader stored(in, document.getStreamSize(), storageRecord->getBodyOffset(),
                         uint64_t{storageRecord->getBodyOffset()} + storageRecord->getLength());
     const uint32_t declaredSize = stored.readU32(WALK);
+    // Inflating it and reading the presentation inside.
+    progress->workAhead(2ull * declaredSize);
 
     EmbeddedObject object;
     object.storageRecord = storageRecord;
@@ -196,6 +198,9 @@ void EmbeddedPPT::repairObjects() {
             continue;
         }
         Record& record = *object.storageRecord;
+        // Saving it, then compressing it.
+        const uint64_t extractedSize = static_cast<uint64_t>(std::max<int64_t>(object.extracted->getSize64(), 0));
+        progress->workAhead(2 * extractedSize);
         object.presentation->setOutputPath(record.getReplacementFile().getPath());
         object.presentation->save();
         object.presentation->commit();
@@ -207,7 +212,9 @@ void EmbeddedPPT::repairObjects() {
             throw IOException(stringDetail(TOO_LARGE));
         }
         record.setUncompressedSize(static_cast<uint32_t>(size));
-        if (record.compressReplacement()) {
+        const bool packed = record.compressReplacement();
+        progress->workDone(extractedSize);
+        if (packed) {
             int64_t compressed = record.getReplacementFile().getSize64();
             if (compressed > 0xFFFFFFFBll) {
                 throw IOException(stringDetail(TOO_LARGE));

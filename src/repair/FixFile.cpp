@@ -32,6 +32,12 @@ void FixFile::workDone(uint64_t bytes) {
     }
 }
 
+void FixFile::workAhead(uint64_t bytes) {
+    if (meter) {
+        meter->expect(bytes);
+    }
+}
+
 int FixFile::fix(const std::string& inputPath, const std::string& outputPath, std::string& message) {
     FixRequest request;
     request.input = inputPath;
@@ -89,7 +95,8 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         const bool write = request.write == FixRequest::Write::Always ||
                            (request.write == FixRequest::Write::WhenRepaired && count > 0);
         if (write) {
-            workMeter.expect(inputSize);
+            // Writing reads the deck once more and writes it once.
+            workMeter.expect(2 * inputSize);
             for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
                 (*it)->repairObjects();
             }
@@ -97,6 +104,7 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
             presentation->setOutputPath(request.makeOutput());
             presentation->save();
             presentation->commit();
+            workDone(inputSize);
         }
         release();
         workMeter.finish();

@@ -49,6 +49,7 @@ public:
     int fix(const FixRequest& request, std::string& message);
     void objectFixed() override { ++count; }
     void workDone(uint64_t bytes) override;
+    void workAhead(uint64_t bytes) override;
     int32_t getCount() const { return count; }
     // The repaired shapes of the last fix, in the order they were repaired.
     const std::vector<RepairedShape>& getShapes() const { return shapes; }
