@@ -212,6 +212,9 @@ class CliTest(unittest.TestCase):
         result = self.run_cli("--json", "flat3.ppt", "clean.ppt", "encrypted.ppt", weird)
         self.assertEqual(result.returncode, 1)
         objects = [json.loads(line) for line in result.stdout.splitlines()]
+        # The shape lists are checked on decks with slides and masters (DriverContractTest).
+        for entry in objects:
+            self.assertIsInstance(entry.pop("shapes"), list)
         self.assertEqual(objects, [
             {"path": "flat3.ppt", "outcome": 0, "fixed": 3, "backup": "flat3 (Backup).ppt",
              "message": "Successfully fixed 3 flattened embedded objects."},
