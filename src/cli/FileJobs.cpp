@@ -3,7 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "cli/CliView.h"
@@ -17,6 +20,30 @@ namespace trimora::cli {
 namespace {
 
 const char* const UNEXPECTED = "An unexpected error occurred.";
+
+// How often the progress line is looked at while the jobs run.
+constexpr std::chrono::milliseconds REFRESH_PERIOD{100};
+
+// The jobs still running, for the thread that waits for them.
+class RunningJobs {
+public:
+    explicit RunningJobs(size_t count) : count(count) {}
+    void finished() {
+        const std::lock_guard lock(mutex);
+        --count;
+        changed.notify_all();
+    }
+    // True once every job finished; otherwise waits at most `period` first.
+    bool waitFor(std::chrono::milliseconds period) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, period, [this] { return count == 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t count;
+};
 
 RepairResult repairOne(RepairCommand& command, const CliOptions& options, const std::string& path) {
     if (options.check) {
@@ -126,9 +153,17 @@ std::vector<std::optional<FileOutcome>> FileJobs::run(const std::vector<Input>& 
         workers.emplace_back(*this, queue, inputs, outcomes);
     }
     {
+        RunningJobs running(workers.size());
         std::vector<std::jthread> threads;
         for (Worker& worker : workers) {
-            threads.emplace_back(std::ref(worker));
+            threads.emplace_back([&worker, &running] {
+                worker();
+                running.finished();
+            });
+        }
+        // Meanwhile this thread keeps the progress line up to date.
+        while (!running.waitFor(REFRESH_PERIOD)) {
+            output.refresh();
         }
     }
     for (size_t i = 0; i < inputs.size(); ++i) {

@@ -46,6 +46,13 @@ void OrderedOutput::progress(size_t file, uint64_t done, uint64_t total) {
     }
 }
 
+void OrderedOutput::refresh() {
+    const std::lock_guard lock(mutex);
+    if (head < slots.size() && headAttached) {
+        drawProgress();
+    }
+}
+
 void OrderedOutput::end(size_t file) {
     const std::lock_guard lock(mutex);
     slots.at(file).state = State::Done;

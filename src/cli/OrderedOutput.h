@@ -38,6 +38,9 @@ public:
     void begin(size_t file, uint64_t size);
     void write(size_t file, Channel channel, const std::string& text);
     void progress(size_t file, uint64_t done, uint64_t total);
+    // Draws the progress line of a file whose last report came before its
+    // delay was over, when the delay is over now: a driver may report seldom.
+    void refresh();
     // The file's lines are complete.
     void end(size_t file);
     // The file was never worked on: it prints nothing and holds up no other.

@@ -61,6 +61,7 @@ struct Behaviour {
     std::chrono::milliseconds delay{0};
     bool untilStopped = false;  // works until the stop flag is set
     std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::chrono::milliseconds quietAfterProgress{0};  // works on without reporting
 };
 
 Behaviour repairs(int fixed, std::chrono::milliseconds delay = 0ms, std::vector<RepairedShape> shapes = {}) {
@@ -98,6 +99,7 @@ public:
         for (const auto& [done, total] : behaviour.progress) {
             request.onProgress(done, total);
         }
+        std::this_thread::sleep_for(behaviour.quietAfterProgress);
         FixReport report;
         if (behaviour.untilStopped) {
             stoppedSeen = waitForStop(request.stop);
@@ -350,6 +352,18 @@ TEST_F(FileJobsTest, TheDriversProgressReachesTheTerminalLine) {
                               ": 100% of 4 bytes\033[K\r\033[K";
     EXPECT_EQ(result.err, shown);
     EXPECT_EQ(result.out, "Checking file:\ndeck.ppt\nNo problems found.\n");
+}
+
+TEST_F(FileJobsTest, AFileThatGoesQuietAfterItsFirstReportStillShowsItsProgress) {
+    Behaviour quiet = endsIn(1);
+    quiet.progress = {{1, 4}};
+    quiet.quietAfterProgress = 400ms;
+    const std::string deck = add("deck.ppt", quiet);
+    TerminalStatus status;
+    status.progress = true;
+    status.progressDelay = 100ms;
+    const Captured result = run({deck}, 1, status);
+    EXPECT_EQ(result.err, "\r" + deck + ": 25% of 4 bytes\033[K\r\033[K");
 }
 
 }  // namespace

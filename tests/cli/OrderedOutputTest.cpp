@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "cli/OrderedOutput.h"
 
@@ -96,6 +97,20 @@ TEST_F(OrderedOutputTest, ProgressLineOfTheFirstFileAfterTheDelayIsErasedBeforeA
     err.str("");
     output.end(1);
     EXPECT_EQ(err.str(), ERASE);
+}
+
+TEST_F(OrderedOutputTest, AReportFromBeforeTheDelayIsDrawnOnceTheDelayIsOver) {
+    TerminalStatus status;
+    status.progress = true;
+    status.progressDelay = 50ms;
+    OrderedOutput output = make(status);
+    output.begin(0, 0);
+    output.refresh();  // nothing reported yet
+    output.progress(0, 1, 2);
+    EXPECT_EQ(err.str(), "");
+    std::this_thread::sleep_for(60ms);
+    output.refresh();
+    EXPECT_EQ(err.str(), "\ra.ppt: 50%\033[K");
 }
 
 TEST_F(OrderedOutputTest, NoProgressLineBeforeTheDelayOrWithoutATerminal) {

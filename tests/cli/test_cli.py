@@ -575,21 +575,25 @@ class DriverContractTest(CliCase):
 
     def test_progress_line_on_a_terminal_and_nothing_on_a_pipe(self):
         self.big_copy()
-        with TerminalRun(["--check", "big.ppt"], self.work, self.env()) as terminal:
+        with TerminalRun(["big.ppt"], self.work, self.env()) as terminal:
             status, stdout = terminal.finish(timeout=600)
-        self.assertEqual(status, 3, terminal.shown)
+        self.assertEqual(status, 0, terminal.shown)
         self.assertEqual(stdout.splitlines()[:2], ["Checking file:", "big.ppt"])
         lines = re.findall(rb"\r(big\.ppt: (\d+)% of (\d+\.\d) MiB)\x1b\[K", terminal.shown)
         self.assertTrue(lines, "no progress line: %r" % terminal.shown[:400])
         percents = [int(percent) for _, percent, _ in lines]
         self.assertEqual(percents, sorted(percents))
+        self.assertLess(percents[0], 100, "progress shown only once the work was done")
         self.assertEqual({size for _, _, size in lines}, {b"%.1f" % (os.path.getsize(self.big) / 2 ** 20)})
         # The line is erased when the file is done, and nothing else is written to the terminal.
         self.assertTrue(terminal.shown.endswith(b"\r\x1b[K"), terminal.shown[-200:])
         self.assertEqual(re.sub(rb"\r[^\r]*\x1b\[K", b"", terminal.shown), b"")
 
-        piped = self.run_cli("--check", "big.ppt")
-        self.assertEqual(piped.returncode, 3)
+        for name in os.listdir(self.work):
+            os.remove(os.path.join(self.work, name))
+        self.big_copy()
+        piped = self.run_cli("big.ppt")
+        self.assertEqual((piped.returncode, piped.stdout), (0, stdout))
         self.assertEqual(piped.stderr, "")
 
     def test_a_signal_stops_a_long_repair_and_leaves_everything_as_it_was(self):
@@ -601,17 +605,25 @@ class DriverContractTest(CliCase):
             self.fixture("flat3.ppt", "later 1.ppt")
             self.fixture("flat3.ppt", "later 2.ppt")
             before = snapshot(self.work)
-            with self.subTest(signals=signals), TerminalRun(
-                    ["-j", "1", "big.ppt", "later 1.ppt", "later 2.ppt"], self.work, self.env()) as terminal:
-                # Under way for a second already once its progress line shows.
-                self.assertIsNotNone(terminal.read_until(rb"big\.ppt: \d+%", timeout=600),
-                                     "no progress line: %r" % terminal.shown[:400])
-                for number in signals:
-                    terminal.process.send_signal(number)
-                    time.sleep(0.05)
-                code, _ = terminal.finish(timeout=60)
-                self.assertEqual(code, status, terminal.shown[-400:])
-                self.assertIn(b"interrupted; the remaining 2 files were not touched", terminal.shown)
+            with self.subTest(signals=signals), subprocess.Popen(
+                    [CLI, "-j", "1", "big.ppt", "later 1.ppt", "later 2.ppt"], stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, cwd=self.work, env=self.env()) as process:
+                try:
+                    # The file's first lines come before the repair starts; a second later it is under way.
+                    self.assertEqual([process.stdout.readline(), process.stdout.readline()],
+                                     [b"Checking file:\n", b"big.ppt\n"])
+                    time.sleep(1)
+                    self.assertIsNone(process.poll(), "the repair ended within a second")
+                    for number in signals:
+                        process.send_signal(number)
+                        time.sleep(0.05)
+                    stdout, stderr = process.communicate(timeout=60)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                self.assertEqual(process.returncode, status, stderr)
+                self.assertTrue(stderr.endswith(b"interrupted; the remaining 2 files were not touched\n"), stderr)
+                self.assertNotIn(b"later", stdout)
                 self.assertEqual(snapshot(self.work), before)
                 self.assertEqual(os.listdir(self.tmp), [])
 
