@@ -11,6 +11,7 @@ packages=(
   libwxgtk3.2-dev xvfb xauth libx11-dev
   python3 python3-olefile
   clang libclang-rt-14-dev
+  parallel jq
 )
 
 SUDO=""

@@ -2,11 +2,53 @@
 
 #include <getopt.h>
 
+#include <charconv>
+
 namespace trimora::cli {
 
 namespace {
-enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON };
+
+enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON, OPTION_FILES_FROM };
+
+bool parseJobs(const char* text, int& jobs) {
+    const std::string_view view(text);
+    int value = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || value < 1 || value > MAX_JOBS) {
+        return false;
+    }
+    jobs = value;
+    return true;
 }
+
+// Combinations that cannot work, found before any file is touched.
+bool checkCombinations(const CliOptions& options, bool outputGiven, std::string& error) {
+    if (options.paths.empty() && options.fileLists.empty()) {
+        error = "no file given";
+        return false;
+    }
+    if (options.nulSeparated && options.fileLists.empty()) {
+        error = "-0 applies to --files-from lists, and none is given";
+        return false;
+    }
+    if (outputGiven) {
+        if (options.output.empty()) {
+            error = "the output file name is empty";
+            return false;
+        }
+        if (options.check) {
+            error = "--output and --check cannot be used together";
+            return false;
+        }
+        if (options.paths.size() != 1 && options.fileLists.empty()) {
+            error = "--output takes exactly one input file";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error) {
     static const struct option LONG_OPTIONS[] = {
@@ -14,6 +56,10 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
         {"check", no_argument, nullptr, OPTION_CHECK},
         {"output", required_argument, nullptr, 'o'},
         {"json", no_argument, nullptr, OPTION_JSON},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"files-from", required_argument, nullptr, OPTION_FILES_FROM},
+        {"null", no_argument, nullptr, '0'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -22,7 +68,7 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
     opterr = 0;  // messages are ours, so they go through the same channel
     optind = 1;
     int option = 0;
-    while ((option = getopt_long(argc, argv, ":rho:V", LONG_OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":rho:vj:0V", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case 'r': options.recursive = true; break;
             case OPTION_CHECK: options.check = true; break;
@@ -31,6 +77,15 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
                 options.output = optarg;
                 break;
             case OPTION_JSON: options.json = true; break;
+            case 'v': options.verbose = true; break;
+            case 'j':
+                if (!parseJobs(optarg, options.jobs)) {
+                    error = "--jobs takes a number from 1 to " + std::to_string(MAX_JOBS) + ", not '" + optarg + "'";
+                    return false;
+                }
+                break;
+            case OPTION_FILES_FROM: options.fileLists.emplace_back(optarg); break;
+            case '0': options.nulSeparated = true; break;
             case 'h': options.help = true; break;
             case 'V': options.version = true; break;
             case ':':
@@ -48,25 +103,7 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
     if (options.help || options.version) {
         return true;
     }
-    if (options.paths.empty()) {
-        error = "no file given";
-        return false;
-    }
-    if (outputGiven) {
-        if (options.output.empty()) {
-            error = "the output file name is empty";
-            return false;
-        }
-        if (options.check) {
-            error = "--output and --check cannot be used together";
-            return false;
-        }
-        if (options.paths.size() != 1) {
-            error = "--output takes exactly one input file";
-            return false;
-        }
-    }
-    return true;
+    return checkCombinations(options, outputGiven, error);
 }
 
 std::string usageText(const std::string& program) {
@@ -76,19 +113,36 @@ std::string usageText(const std::string& program) {
            "\"NAME (Backup).ppt\" (or \"NAME (Backup 1).ppt\" ... \"(Backup 9)\"); files\n"
            "with nothing to repair are left untouched.\n"
            "\n"
-           "  -r, --recursive    search folders given as PATH for *.ppt files (any case),\n"
-           "                     without following links, in sorted order; files named\n"
-           "                     like this tool's backups are skipped\n"
-           "      --check        only report what would be repaired; change nothing\n"
-           "  -o, --output FILE  write the repaired presentation to FILE instead (one\n"
-           "                     input only); the input is never changed, no backup\n"
-           "      --json         one JSON object per file on standard output:\n"
-           "                     path, outcome, fixed, backup, message\n"
-           "  -h, --help         show this help and exit\n"
-           "  -V, --version      show the version and exit\n"
+           "  -r, --recursive        search folders given as PATH (or listed) for *.ppt\n"
+           "                         files (any case), without following links, in\n"
+           "                         sorted order; files named like this tool's backups\n"
+           "                         are skipped\n"
+           "      --check            only report what would be repaired; change nothing\n"
+           "  -o, --output FILE      write the repaired presentation to FILE instead (one\n"
+           "                         input only); the input is never changed, no backup\n"
+           "      --json             one JSON object per file on standard output: path,\n"
+           "                         outcome, fixed, backup, message, shapes\n"
+           "  -v, --verbose          under each file, one line per repaired shape (with\n"
+           "                         --check: per shape to repair), for example\n"
+           "                           shape 3074 on slide 2\n"
+           "                           shape 1026 on master in embedded presentation 1 > 2\n"
+           "                         where the place is \"slide N\", \"master\", \"notes\",\n"
+           "                         \"handout\" or \"outside the slides\"\n"
+           "  -j, --jobs N           repair up to N files at once (default: one per\n"
+           "                         processor); the output is the same as with one\n"
+           "      --files-from FILE  also repair the paths listed in FILE (\"-\": standard\n"
+           "                         input), one per line, after those given as PATH\n"
+           "  -0, --null             names in --files-from lists end with a NUL byte,\n"
+           "                         as find -print0 writes them\n"
+           "  -h, --help             show this help and exit\n"
+           "  -V, --version          show the version and exit\n"
+           "\n"
+           "Ctrl-C stops the work at the next safe point: the file being repaired is\n"
+           "left as it was, a replacement already under way is completed.\n"
            "\n"
            "Exit status: 0 all files repaired or clean; 1 some file failed;\n"
-           "2 usage error; 3 with --check, some file needs repair and none failed.\n";
+           "2 usage error; 3 with --check, some file needs repair and none failed;\n"
+           "128+N when stopped by signal N (130 for Ctrl-C).\n";
 }
 
 }  // namespace trimora::cli

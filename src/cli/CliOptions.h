@@ -7,13 +7,20 @@ namespace trimora::cli {
 
 struct CliOptions {
     std::vector<std::string> paths;
+    std::vector<std::string> fileLists;  // --files-from, in the order given; "-" is standard input
+    bool nulSeparated = false;           // the lists separate names with NUL bytes, not newlines
     bool recursive = false;
     bool check = false;
     bool json = false;
+    bool verbose = false;
     bool help = false;
     bool version = false;
+    int jobs = 0;        // 0: one per processor this process may run on
     std::string output;  // empty: repair in place
 };
+
+// The most jobs -j accepts: more threads than this only cost memory.
+constexpr int MAX_JOBS = 256;
 
 // Parses the command line. On a usage error returns false and sets error.
 bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error);

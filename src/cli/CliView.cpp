@@ -1,26 +1,31 @@
 #include "cli/CliView.h"
 
-#include <ostream>
-
 namespace trimora::cli {
 
-CliView::CliView(std::ostream& out, std::ostream& err, std::string program, bool statusLines)
-    : out(out), err(err), program(std::move(program)), statusLines(statusLines) {}
+CliView::CliView(OrderedOutput& output, std::string program, bool statusLines)
+    : output(output), program(std::move(program)), statusLines(statusLines) {}
+
+void CliView::setFile(size_t index, std::string path) {
+    file = index;
+    currentPath = std::move(path);
+}
+
+void CliView::print(const std::string& line) { output.write(file, Channel::Out, line + '\n'); }
 
 void CliView::appendStatus(const std::string& line) {
     if (statusLines) {
-        out << line << '\n' << std::flush;
+        print(line);
     }
 }
 
 void CliView::showErrorBox(const std::string& message) {
-    // stdout first, so a reader of both streams sees the lines in order.
-    out << std::flush;
-    err << program << ": ";
+    std::string text = program + ": ";
     if (!currentPath.empty()) {
-        err << currentPath << ": ";
+        text += currentPath + ": ";
     }
-    err << message << '\n' << std::flush;
+    output.write(file, Channel::Err, text + message + '\n');
 }
+
+void CliView::showProgress(uint64_t done, uint64_t total) { output.progress(file, done, total); }
 
 }  // namespace trimora::cli

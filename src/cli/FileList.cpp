@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <istream>
 #include <system_error>
-
 
 namespace fs = std::filesystem;
 
@@ -65,6 +68,55 @@ bool looksLikeBackup(const std::string& fileName) {
     }
     const std::string tail = stem.substr(stem.size() - numbered.size());
     return tail.starts_with(" (Backup ") && tail[9] >= '1' && tail[9] <= '9' && tail[10] == ')';
+}
+
+bool readFileList(std::istream& in, bool nulSeparated, std::vector<std::string>& paths, std::string& error) {
+    std::vector<std::string> names;
+    std::string name;
+    long long line = 0;
+    while (std::getline(in, name, nulSeparated ? '\0' : '\n')) {
+        ++line;
+        if (!nulSeparated && name.find('\0') != std::string::npos) {
+            error = "line " + std::to_string(line) + " holds a NUL byte; lists of names ended by NUL bytes need -0";
+            return false;
+        }
+        if (!name.empty()) {
+            names.push_back(std::move(name));
+        }
+    }
+    if (in.bad()) {
+        error = "reading failed";
+        return false;
+    }
+    paths.insert(paths.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    return true;
+}
+
+bool readFileLists(const std::vector<std::string>& lists, bool nulSeparated, std::istream& in,
+                   std::vector<std::string>& paths, std::string& error) {
+    for (const std::string& list : lists) {
+        std::string reason;
+        bool read = false;
+        std::error_code folderError;
+        if (list == "-") {
+            read = readFileList(in, nulSeparated, paths, reason);
+        } else if (fs::is_directory(list, folderError)) {
+            reason = "it is a folder";
+        } else {
+            errno = 0;
+            std::ifstream file(list, std::ios::binary);
+            if (!file) {
+                reason = errno != 0 ? std::strerror(errno) : "it cannot be opened";
+            } else {
+                read = readFileList(file, nulSeparated, paths, reason);
+            }
+        }
+        if (!read) {
+            error = "cannot read the file list " + (list == "-" ? std::string("on standard input") : list) + ": " + reason;
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<Input> collectInputs(const std::vector<std::string>& arguments, bool recursive,

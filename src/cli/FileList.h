@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ struct Input {
 // warnings receives texts about folders without any .ppt file.
 std::vector<Input> collectInputs(const std::vector<std::string>& arguments, bool recursive,
                                  std::vector<std::string>& warnings);
+
+// The names a --files-from list holds, in order: one per line, or each ended
+// by a NUL byte when nulSeparated (the last one may lack its end). Empty
+// names are skipped. A line holding a NUL byte cannot name a file: false,
+// with error set, and nothing is added.
+bool readFileList(std::istream& in, bool nulSeparated, std::vector<std::string>& paths, std::string& error);
+
+// Reads every list named in lists ("-": in) into paths, in order. On failure
+// returns false with error naming the list and the reason.
+bool readFileLists(const std::vector<std::string>& lists, bool nulSeparated, std::istream& in,
+                   std::vector<std::string>& paths, std::string& error);
 
 // "deck (Backup).ppt", "deck (Backup 3).ppt": names this tool gives its backups.
 bool looksLikeBackup(const std::string& fileName);

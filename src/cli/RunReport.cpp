@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace trimora::cli {
+#include "cli/ShapeList.h"
 
+namespace trimora::cli {
 
 FileState stateOf(const RepairResult& result) {
     switch (result.outcome()) {
@@ -13,10 +14,28 @@ FileState stateOf(const RepairResult& result) {
     }
 }
 
+std::vector<RepairedShape> reportedShapes(const RepairResult& result) {
+    return result.outcome() == 0 ? inReportOrder(result.shapes) : std::vector<RepairedShape>{};
+}
+
 namespace {
+
 std::string dump(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+nlohmann::json shapeList(const std::vector<RepairedShape>& shapes) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RepairedShape& shape : shapes) {
+        nlohmann::json entry;
+        entry["embedding"] = shape.embedding;
+        entry["slide"] = shape.slide.empty() ? nlohmann::json(nullptr) : nlohmann::json(shape.slide);
+        entry["id"] = shape.shapeId;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
 }  // namespace
 
 std::string jsonLine(const RepairResult& result) {
@@ -28,6 +47,7 @@ std::string jsonLine(const RepairResult& result) {
     object["fixed"] = result.outcome() == 0 ? result.fixedCount : 0;
     object["backup"] = result.backupPath ? nlohmann::json(*result.backupPath) : nlohmann::json(nullptr);
     object["message"] = result.message;
+    object["shapes"] = shapeList(reportedShapes(result));
     return dump(object);
 }
 
@@ -38,6 +58,7 @@ std::string jsonLine(const std::string& path, const std::string& message) {
     object["fixed"] = 0;
     object["backup"] = nullptr;
     object["message"] = message;
+    object["shapes"] = nlohmann::json::array();
     return dump(object);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "repair/command/RepairCommand.h"
 
@@ -10,6 +11,10 @@ namespace trimora::cli {
 enum class FileState { Repaired, Clean, Failed };
 
 FileState stateOf(const RepairResult& result);
+
+// The shapes a report lists for the file, in report order: those repaired
+// (or, checking, to repair); none when the file ends up unchanged.
+std::vector<RepairedShape> reportedShapes(const RepairResult& result);
 
 // One line of JSON for a file (UTF-8; bytes that are not UTF-8 are replaced).
 std::string jsonLine(const RepairResult& result);

@@ -1,16 +1,17 @@
 // trimora-repair-cli: the Repair command for files named on the command line.
 
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <exception>
 #include <iostream>
 
 #include "cli/CliOptions.h"
-#include "cli/CliView.h"
+#include "cli/FileJobs.h"
 #include "cli/FileList.h"
+#include "cli/OrderedOutput.h"
 #include "cli/RunReport.h"
-#include "repair/command/RepairCommand.h"
+#include "cli/SignalWatcher.h"
 
 namespace trimora::cli {
 
@@ -18,106 +19,77 @@ namespace {
 
 const char* const PROGRAM = "trimora-repair-cli";
 
-// Holds back the signals that would end the program mid-file: a replacement
-// cut short would leave the user's file half written, and temporary files
-// behind. They are looked at between files instead.
-class DeferredSignals {
-public:
-    DeferredSignals() {
-        ::signal(SIGPIPE, SIG_IGN);  // a closed pipe must not end a replacement either
-        sigemptyset(&deferred);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaddset(&deferred, signal);
-        }
-        ::sigprocmask(SIG_BLOCK, &deferred, &previous);
-    }
-    ~DeferredSignals() { ::sigprocmask(SIG_SETMASK, &previous, nullptr); }
-    DeferredSignals(const DeferredSignals&) = delete;
-    DeferredSignals& operator=(const DeferredSignals&) = delete;
-
-    // The signal that arrived meanwhile, or 0.
-    int pending() const {
-        sigset_t waiting;
-        sigemptyset(&waiting);
-        ::sigpending(&waiting);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            if (sigismember(&waiting, signal) == 1) {
-                return signal;
-            }
-        }
-        return 0;
-    }
-
-private:
-    sigset_t deferred{};
-    sigset_t previous{};
-};
-
 int usageError(const std::string& message) {
     std::cerr << PROGRAM << ": " << message << "\nTry '" << PROGRAM << " --help' for more information.\n";
     return 2;
 }
 
-RepairResult repairOne(RepairCommand& command, const CliOptions& options, const std::string& path) {
-    if (options.check) {
-        return command.check(path);
+TerminalStatus terminalStatus(size_t files) {
+    TerminalStatus status;
+    if (::isatty(STDERR_FILENO) != 1) {
+        return status;
     }
-    if (!options.output.empty()) {
-        return command.saveAs(path, options.output);
+    status.fileHeaders = files > 1;
+    status.progress = true;
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        status.width = size.ws_col;
     }
-    return command.run(path);
+    return status;
+}
+
+std::string interruptedText(size_t untouched) {
+    std::string text = std::string(PROGRAM) + ": interrupted";
+    if (untouched > 0) {
+        text += "; the remaining " + std::to_string(untouched) + " files were not touched";
+    }
+    return text + "\n";
 }
 
 int runAll(const CliOptions& options) {
-    const DeferredSignals signals;
-    std::vector<std::string> warnings;
-    const std::vector<Input> inputs = collectInputs(options.paths, options.recursive, warnings);
-    for (const std::string& warning : warnings) {
-        std::cerr << PROGRAM << ": " << warning << '\n';
+    std::vector<std::string> arguments = options.paths;
+    std::string listError;
+    if (!readFileLists(options.fileLists, options.nulSeparated, std::cin, arguments, listError)) {
+        return usageError(listError);
     }
+    std::vector<std::string> warnings;
+    const std::vector<Input> inputs = collectInputs(arguments, options.recursive, warnings);
     if (!options.output.empty() && inputs.size() != 1) {
         return usageError("--output takes exactly one input file");
     }
 
-    CliView view(std::cout, std::cerr, PROGRAM, !options.json);
-    RepairCommand command(view);
+    // Until here a signal simply ends the program: nothing was touched yet.
+    // From here on it stops the work at the next safe point. Made before any
+    // thread starts, so that every thread has the signals blocked.
+    const SignalWatcher signals;
+    std::vector<std::string> paths;
+    for (const Input& input : inputs) {
+        paths.push_back(input.path);
+    }
+    OrderedOutput output(std::cout, std::cerr, std::move(paths), terminalStatus(inputs.size()));
+    for (const std::string& warning : warnings) {
+        output.writeAside(Channel::Err, std::string(PROGRAM) + ": " + warning + "\n");
+    }
+    FileJobs jobs(options, PROGRAM, output, signals.stopFlag());
+    const auto outcomes = jobs.run(inputs, options.jobs > 0 ? options.jobs : defaultJobs());
+
     RunReport report(options.check);
-    const bool showProgress = inputs.size() > 1 && ::isatty(STDERR_FILENO) == 1;
-    int interruptedBy = 0;
-    size_t done = 0;
-    for (; done < inputs.size() && interruptedBy == 0; ++done) {
-        const size_t i = done;
-        const Input& input = inputs[i];
-        if (showProgress) {
-            std::cout << std::flush;
-            std::cerr << '[' << i + 1 << '/' << inputs.size() << "] " << input.path << '\n';
-        }
-        view.setCurrentPath(input.path);
-        if (!input.error.empty()) {
-            view.showErrorBox(input.error);
-            if (options.json) {
-                std::cout << jsonLine(input.path, input.error) << '\n' << std::flush;
-            }
-            report.addFailure();
+    size_t untouched = 0;
+    for (const std::optional<FileOutcome>& outcome : outcomes) {
+        if (!outcome) {
+            ++untouched;
+        } else if (outcome->result) {
+            report.add(*outcome->result);
         } else {
-            const RepairResult result = repairOne(command, options, input.path);
-            if (options.json) {
-                std::cout << jsonLine(result) << '\n' << std::flush;
-            }
-            report.add(result);
+            report.addFailure();
         }
-        interruptedBy = signals.pending();
     }
     if (inputs.size() != 1) {
-        (options.json ? std::cerr : std::cout) << report.summary() << '\n' << std::flush;
+        output.writeAside(options.json ? Channel::Err : Channel::Out, report.summary() + "\n");
     }
-    if (interruptedBy != 0) {
-        std::cerr << PROGRAM << ": interrupted";
-        if (done < inputs.size()) {
-            std::cerr << "; the remaining " << inputs.size() - done << " files were not touched";
-        }
-        std::cerr << '\n';
-        return 128 + interruptedBy;
+    if (const int signal = signals.signal(); signal != 0) {
+        output.writeAside(Channel::Err, interruptedText(untouched));
+        return 128 + signal;
     }
     return report.exitStatus();
 }

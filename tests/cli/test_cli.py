@@ -5,10 +5,15 @@ import hashlib
 import json
 import os
 import pty
+import re
+import select
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 CLI = None
@@ -43,7 +48,57 @@ def read(path):
         return f.read()
 
 
-class CliTest(unittest.TestCase):
+class TerminalRun:
+    """The tool with standard error on a pseudo-terminal and standard output on a pipe."""
+
+    def __init__(self, args, cwd, env):
+        self.master, slave = pty.openpty()
+        try:
+            self.process = subprocess.Popen([CLI, *args], stdout=subprocess.PIPE, stderr=slave, cwd=cwd, env=env)
+        finally:
+            os.close(slave)
+        self.shown = b""
+
+    def read_until(self, pattern, timeout):
+        """Reads the terminal until pattern (bytes regex) matches what it shows; the match, or None when the
+        tool closed the terminal or the time ran out first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            match = re.search(pattern, self.shown)
+            remaining = deadline - time.monotonic()
+            if match or remaining <= 0:
+                return match
+            ready, _, _ = select.select([self.master], [], [], remaining)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:  # EIO: every writer closed the terminal
+                    chunk = b""
+                if not chunk:
+                    return re.search(pattern, self.shown)
+                self.shown += chunk
+
+    def finish(self, timeout=120):
+        """Reads the terminal to its end and waits for the tool; its exit status and standard output."""
+        self.read_until(rb"(?!)", timeout)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the tool did not end")
+        return self.process.returncode, self.process.stdout.read().decode()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        os.close(self.master)
+
+
+class CliCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.fixtures = tempfile.mkdtemp(prefix="trimora-cli-fixtures-")
@@ -76,6 +131,11 @@ class CliTest(unittest.TestCase):
                          "temporary files left behind")
         return result
 
+    def env(self):
+        return dict(os.environ, TMPDIR=self.tmp)
+
+
+class CliTest(CliCase):
     # --- single files -------------------------------------------------------
 
     def test_repair_prints_the_status_lines_and_keeps_a_backup(self):
@@ -129,7 +189,8 @@ class CliTest(unittest.TestCase):
         result = self.run_cli("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn("Usage: trimora-repair-cli", result.stdout)
-        for option in ("--recursive", "--check", "--output", "--json", "--version"):
+        for option in ("--recursive", "--check", "--output", "--json", "--verbose", "--jobs", "--files-from",
+                       "--null", "--version", "shape 3074 on slide 2", "on master in embedded presentation 1 > 2"):
             self.assertIn(option, result.stdout)
         version = self.run_cli("--version")
         self.assertEqual((version.returncode, version.stdout), (0, "trimora-repair-cli %s\n" % VERSION))
@@ -139,7 +200,8 @@ class CliTest(unittest.TestCase):
         other = self.fixture("clean.ppt")
         before = snapshot(self.work)
         for args in ([], ["--bogus", deck], ["-x", deck], ["-o"], ["-o", "out.ppt", deck, other],
-                     ["--check", "-o", "out.ppt", deck], ["-o", "", deck], ["-r", "-o", "out.ppt", self.work]):
+                     ["--check", "-o", "out.ppt", deck], ["-o", "", deck], ["-r", "-o", "out.ppt", self.work],
+                     ["-j", "0", deck], ["--jobs", "257", deck], ["-j", "2x", deck], ["-j", "", deck], ["-j"]):
             with self.subTest(args=args):
                 result = self.run_cli(*args)
                 self.assertEqual(result.returncode, 2)
@@ -212,6 +274,9 @@ class CliTest(unittest.TestCase):
         result = self.run_cli("--json", "flat3.ppt", "clean.ppt", "encrypted.ppt", weird)
         self.assertEqual(result.returncode, 1)
         objects = [json.loads(line) for line in result.stdout.splitlines()]
+        # The shape lists are checked on decks with slides and masters (DriverContractTest).
+        for entry in objects:
+            self.assertIsInstance(entry.pop("shapes"), list)
         self.assertEqual(objects, [
             {"path": "flat3.ppt", "outcome": 0, "fixed": 3, "backup": "flat3 (Backup).ppt",
              "message": "Successfully fixed 3 flattened embedded objects."},
@@ -259,35 +324,167 @@ class CliTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("The selected file does not exist or cannot be accessed.", result.stderr)
 
-    def test_progress_goes_to_a_terminal_only(self):
+    def test_file_headers_go_to_a_terminal_only(self):
         self.fixture("clean.ppt", "one.ppt")
         self.fixture("clean.ppt", "two.ppt")
         piped = self.run_cli("one.ppt", "two.ppt")
         self.assertNotIn("[1/2]", piped.stderr)
 
-        master, slave = pty.openpty()
-        try:
-            env = dict(os.environ, TMPDIR=self.tmp)
-            process = subprocess.run([CLI, "one.ppt", "two.ppt"], stdout=subprocess.PIPE, stderr=slave,
-                                     cwd=self.work, env=env)
-            os.close(slave)
-            slave = None
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-        finally:
-            if slave is not None:
-                os.close(slave)
-            os.close(master)
-        self.assertEqual(process.returncode, 0)
-        self.assertIn(b"[1/2] one.ppt", shown)
-        self.assertIn(b"[2/2] two.ppt", shown)
+        with TerminalRun(["-j", "2", "one.ppt", "two.ppt"], self.work, self.env()) as terminal:
+            status, stdout = terminal.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(stdout, piped.stdout)
+        # Each header comes before its file's lines, so the two streams of one terminal read in order.
+        self.assertEqual(terminal.shown, b"[1/2] one.ppt\r\n[2/2] two.ppt\r\n")
+
+    # --- several files at once ------------------------------------------------
+
+    def make_mixed_folder(self, folder, hard_link=True):
+        """Repaired, clean, encrypted and broken decks, in folders, one of them also under a hard link."""
+        layout = {"a/flat3.ppt": "flat3.ppt", "a/nested.ppt": "nested.ppt", "b/clean.ppt": "clean.ppt",
+                  "b/encrypted.ppt": "encrypted.ppt", "b/broken.ppt": "broken.ppt", "shapes.ppt": "shapes.ppt",
+                  "c/flat3 copy.ppt": "flat3.ppt"}
+        for dest, name in layout.items():
+            os.makedirs(os.path.dirname(os.path.join(folder, dest)), exist_ok=True)
+            shutil.copy2(self.fixture_path(name), os.path.join(folder, dest))
+        if hard_link:
+            os.link(os.path.join(folder, "a/flat3.ppt"), os.path.join(folder, "c/hard.ppt"))
+
+    def contents(self, folder):
+        return {path: entry[0] for path, entry in snapshot(folder).items()}
+
+    def test_several_jobs_print_what_one_job_prints(self):
+        # The same file under three more names: only the first one repairs it.
+        files = ["-r", ".", "a/flat3.ppt", "./a/flat3.ppt", "c/hard.ppt", "missing.ppt"]
+        for mode in ([], ["--json"], ["--check", "--verbose"], ["--verbose"]):
+            results = {}
+            for jobs in ("1", "2", "3"):
+                for merged in (False, True):
+                    folder = os.path.join(self.work, "run")
+                    self.make_mixed_folder(folder)
+                    args = [CLI, "-j", jobs, *mode, *files]
+                    if merged:
+                        result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                                cwd=folder, env=self.env())
+                        outputs = (result.returncode, result.stdout)
+                    else:
+                        result = subprocess.run(args, capture_output=True, cwd=folder, env=self.env())
+                        outputs = (result.returncode, result.stdout, result.stderr)
+                    results[(jobs, merged)] = (outputs, self.contents(folder))
+                    shutil.rmtree(folder)
+            with self.subTest(mode=mode):
+                for jobs in ("2", "3"):
+                    for merged in (False, True):
+                        self.assertEqual(results[(jobs, merged)], results[("1", merged)], (jobs, merged))
+                (status, stdout, stderr), _ = results[("1", False)]
+                self.assertEqual(status, 1)
+                self.assertIn(b"Summary: 12 files, ", stdout + stderr)
+                self.assertEqual(stderr.count(b"does not exist or cannot be accessed"), 1)
+                if mode == ["--json"]:
+                    entries = [json.loads(line) for line in stdout.splitlines()]
+                    self.assertEqual([e["outcome"] for e in entries[-4:]], [1, 1, 1, 2])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    # --- lists of files -------------------------------------------------------
+
+    def paths_of(self, result):
+        self.assertEqual(result.stdout.count("\n"), len(result.stdout.splitlines()))
+        return [json.loads(line)["path"] for line in result.stdout.splitlines()]
+
+    def test_files_from_a_newline_list_after_the_arguments_with_folders_searched(self):
+        self.fixture("clean.ppt", "first.ppt")
+        self.fixture("flat3.ppt", "a b.ppt")
+        self.fixture("flat3.ppt", "sub dir/x.ppt")
+        self.fixture("clean.ppt", "sub dir/y.PPT")
+        self.fixture("clean.ppt", "tab\there \u00e9.ppt")
+        with open(os.path.join(self.work, "list.txt"), "w") as f:
+            f.write("a b.ppt\n\nsub dir\ntab\there \u00e9.ppt")  # no newline after the last name
+        result = self.run_cli("--json", "-r", "first.ppt", "--files-from", "list.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.paths_of(result),
+                         ["first.ppt", "a b.ppt", "sub dir/x.ppt", "sub dir/y.PPT", "tab\there \u00e9.ppt"])
+        self.assertIn("Summary: 5 files, 2 repaired", result.stderr)
+
+        # Without -r a listed folder is a path like any other: not a file.
+        again = self.run_cli("--json", "--files-from", "list.txt")
+        self.assertEqual([json.loads(line)["outcome"] for line in again.stdout.splitlines()], [1, 2, 1])
+
+    def test_files_from_a_nul_list_on_standard_input_from_find(self):
+        names = ["plain.ppt", "with space.ppt", "new\nline.ppt", "deep/er/x y.ppt"]
+        for name in names:
+            self.fixture("flat3.ppt", name)
+        command = "find . -name '*.ppt' -print0 | sort -z | %s --json -j 2 --files-from - -0" % shlex.quote(CLI)
+        result = subprocess.run(command, shell=True, capture_output=True, text=True, cwd=self.work, env=self.env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        entries = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(sorted(e["path"] for e in entries), sorted("./" + n for n in names))
+        self.assertEqual({(e["outcome"], e["fixed"]) for e in entries}, {(0, 3)})
+        self.assertTrue(os.path.isfile(os.path.join(self.work, "new\nline (Backup).ppt")))
+
+    def test_files_from_problems_are_usage_errors_that_touch_nothing(self):
+        deck = self.fixture("flat3.ppt")
+        with open(os.path.join(self.work, "nul.list"), "wb") as f:
+            f.write(b"flat3.ppt\nfl\0at3.ppt\n")
+        os.mkdir(os.path.join(self.work, "folder.list"))
+        before = snapshot(self.work)
+        cases = [
+            (["--files-from", "missing.list"], "cannot read the file list missing.list: No such file or directory"),
+            (["--files-from", "folder.list"], "cannot read the file list folder.list: it is a folder"),
+            (["--files-from", "nul.list"], "cannot read the file list nul.list: line 2 holds a NUL byte"),
+            (["--files-from", "nul.list", "--files-from", "missing.list"], "line 2 holds a NUL byte"),
+            (["-0", deck], "-0 applies to --files-from lists, and none is given"),
+            (["--files-from"], "option '--files-from' needs an argument"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_cli(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(message, result.stderr)
+        self.assertEqual(snapshot(self.work), before)
+
+    def test_an_empty_list_is_an_empty_run(self):
+        result = subprocess.run([CLI, "--files-from", "-", "-0"], input=b"", capture_output=True, text=False,
+                                cwd=self.work, env=self.env())
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"Summary: 0 files, 0 repaired, 0 objects fixed, 0 clean, 0 failed\n", b""))
+
+    def test_gnu_parallel_with_two_local_slots_as_the_readme_shows(self):
+        if shutil.which("parallel") is None or shutil.which("jq") is None:
+            self.skipTest("GNU parallel or jq is not installed (scripts/install-deps.sh installs both)")
+        decks = os.path.join(self.work, "decks")
+        # Runs on several machines are separate processes: no file is listed twice.
+        self.make_mixed_folder(decks, hard_link=False)
+        for i in range(6):
+            self.fixture("flat3.ppt", "decks/more/deck %d.ppt" % i)
+        reference = os.path.join(self.work, "reference")
+        shutil.copytree(decks, reference)
+        with open(os.path.join(self.work, "hosts.txt"), "w") as f:
+            f.write("2/:\n")  # this machine, two runs at a time; a host is "1/user@host"
+        # The README's recipe, with smaller blocks so that both slots get work.
+        recipe = """
+            find "$PWD/decks" -iname '*.ppt' ! -name '* (Backup).*' ! -name '* (Backup [1-9]).*' -print0 \\
+                > decks.list
+            parallel --sshloginfile hosts.txt --pipe --recend '\\0' -N 3 \\
+                "$CLI" --json --files-from - -0 < decks.list > report.jsonl 2> runs.log || true
+            jq -s '{files: length, repaired: map(select(.outcome == 0)) | length,
+                    objects: map(.fixed) | add, clean: map(select(.outcome == 1)) | length,
+                    failed: map(select(.outcome == 2)) | length}' report.jsonl > summary.json
+        """
+        subprocess.run(["bash", "-euc", recipe], check=True, cwd=self.work, env=dict(self.env(), CLI=CLI))
+        with open(os.path.join(self.work, "runs.log")) as f:
+            runs = f.read()
+        self.assertGreaterEqual(runs.count("Summary: 3 files"), 2, runs)  # more than one run took part
+        with open(os.path.join(self.work, "report.jsonl")) as f:
+            merged = sorted(f.read().replace(decks, "DECKS").splitlines())
+        with open(os.path.join(self.work, "summary.json")) as f:
+            summary = json.load(f)
+
+        single = self.run_cli("--json", "-j", "1", "-r", reference)
+        self.assertEqual(merged, sorted(single.stdout.replace(reference, "DECKS").splitlines()))
+        self.assertIn("Summary: %(files)d files, %(repaired)d repaired, %(objects)d objects fixed, "
+                      "%(clean)d clean, %(failed)d failed" % summary, single.stderr)
+        self.assertEqual(self.contents(decks), self.contents(reference))
 
     # --- real files -----------------------------------------------------------
 
@@ -317,6 +514,120 @@ class CliTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
 
 
+BIG_DECK_MIB = 64  # big enough that its repair takes well over a second
+
+
+class DriverContractTest(CliCase):
+    """What the tool shows of the repair driver's shape lists, progress and stop flag."""
+
+    SHAPES = [
+        {"embedding": [], "slide": "2", "id": 3074},
+        {"embedding": [], "slide": "master", "id": 1026},
+        {"embedding": [], "slide": "notes", "id": 4097},
+        {"embedding": [], "slide": "handout", "id": 5121},
+        {"embedding": [1, 2], "slide": "1", "id": 2049},
+        {"embedding": [1, 2], "slide": "master", "id": 1026},
+    ]
+    SHAPE_LINES = [
+        "  shape 3074 on slide 2",
+        "  shape 1026 on master",
+        "  shape 4097 on notes",
+        "  shape 5121 on handout",
+        "  shape 2049 on slide 1 in embedded presentation 1 > 2",
+        "  shape 1026 on master in embedded presentation 1 > 2",
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.big = os.path.join(cls.fixtures, "big.ppt")
+        subprocess.run([FIXTURE_MAKER, "--large", cls.big, str(BIG_DECK_MIB)], check=True, stdout=subprocess.DEVNULL)
+
+    def test_verbose_lists_the_shapes_under_the_files_lines(self):
+        deck = self.fixture("shapes.ppt")
+        checked = self.run_cli("--check", "--verbose", deck)
+        self.assertEqual(checked.returncode, 3, checked.stderr)
+        self.assertEqual(checked.stdout.splitlines(),
+                         ["Checking file:", "shapes.ppt", "6 flattened embedded objects found", *self.SHAPE_LINES])
+
+        self.fixture("clean.ppt")
+        repaired = self.run_cli("-v", deck, "clean.ppt")
+        self.assertEqual(repaired.returncode, 0, repaired.stderr)
+        self.assertEqual(repaired.stdout.splitlines(), [
+            "Checking file:", "shapes.ppt", "Backing up your file as:", "shapes (Backup).ppt",
+            "Successfully fixed 6 flattened embedded objects.", *self.SHAPE_LINES,
+            "Checking file:", "clean.ppt", "No problems found.",
+            "Summary: 2 files, 1 repaired, 6 objects fixed, 1 clean, 0 failed"])
+
+    def test_json_lists_the_same_shapes(self):
+        deck = self.fixture("shapes.ppt")
+        checked = json.loads(self.run_cli("--json", "--check", deck).stdout)
+        self.assertEqual((checked["fixed"], checked["shapes"]), (6, self.SHAPES))
+        repaired = json.loads(self.run_cli("--json", "--verbose", deck).stdout)
+        self.assertEqual((repaired["outcome"], repaired["shapes"]), (0, self.SHAPES))
+        again = json.loads(self.run_cli("--json", deck).stdout)
+        self.assertEqual((again["outcome"], again["shapes"]), (1, []))
+
+    def big_copy(self, name="big.ppt"):
+        target = os.path.join(self.work, name)
+        shutil.copyfile(self.big, target)
+        return target
+
+    def test_progress_line_on_a_terminal_and_nothing_on_a_pipe(self):
+        self.big_copy()
+        with TerminalRun(["big.ppt"], self.work, self.env()) as terminal:
+            status, stdout = terminal.finish(timeout=600)
+        self.assertEqual(status, 0, terminal.shown)
+        self.assertEqual(stdout.splitlines()[:2], ["Checking file:", "big.ppt"])
+        lines = re.findall(rb"\r(big\.ppt: (\d+)% of (\d+\.\d) MiB)\x1b\[K", terminal.shown)
+        self.assertTrue(lines, "no progress line: %r" % terminal.shown[:400])
+        percents = [int(percent) for _, percent, _ in lines]
+        self.assertEqual(percents, sorted(percents))
+        self.assertLess(percents[0], 100, "progress shown only once the work was done")
+        self.assertEqual({size for _, _, size in lines}, {b"%.1f" % (os.path.getsize(self.big) / 2 ** 20)})
+        # The line is erased when the file is done, and nothing else is written to the terminal.
+        self.assertTrue(terminal.shown.endswith(b"\r\x1b[K"), terminal.shown[-200:])
+        self.assertEqual(re.sub(rb"\r[^\r]*\x1b\[K", b"", terminal.shown), b"")
+
+        for name in os.listdir(self.work):
+            os.remove(os.path.join(self.work, name))
+        self.big_copy()
+        piped = self.run_cli("big.ppt")
+        self.assertEqual((piped.returncode, piped.stdout), (0, stdout))
+        self.assertEqual(piped.stderr, "")
+
+    def test_a_signal_stops_a_long_repair_and_leaves_everything_as_it_was(self):
+        cases = [([signal.SIGINT], 130), ([signal.SIGINT, signal.SIGINT], 130), ([signal.SIGTERM], 143)]
+        for signals, status in cases:
+            for name in os.listdir(self.work):
+                os.remove(os.path.join(self.work, name))
+            self.big_copy()
+            self.fixture("flat3.ppt", "later 1.ppt")
+            self.fixture("flat3.ppt", "later 2.ppt")
+            before = snapshot(self.work)
+            with self.subTest(signals=signals), subprocess.Popen(
+                    [CLI, "-j", "1", "big.ppt", "later 1.ppt", "later 2.ppt"], stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, cwd=self.work, env=self.env()) as process:
+                try:
+                    # The file's first lines come before the repair starts; a second later it is under way.
+                    self.assertEqual([process.stdout.readline(), process.stdout.readline()],
+                                     [b"Checking file:\n", b"big.ppt\n"])
+                    time.sleep(1)
+                    self.assertIsNone(process.poll(), "the repair ended within a second")
+                    for number in signals:
+                        process.send_signal(number)
+                        time.sleep(0.05)
+                    stdout, stderr = process.communicate(timeout=60)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                self.assertEqual(process.returncode, status, stderr)
+                self.assertTrue(stderr.endswith(b"interrupted; the remaining 2 files were not touched\n"), stderr)
+                self.assertNotIn(b"later", stdout)
+                self.assertEqual(snapshot(self.work), before)
+                self.assertEqual(os.listdir(self.tmp), [])
+
+
 def main():
     global CLI, FIXTURE_MAKER, VERSION
     parser = argparse.ArgumentParser()
@@ -324,6 +635,8 @@ def main():
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--version", required=True)
     args, rest = parser.parse_known_args()
+    if not any(not arg.startswith("-") for arg in rest):
+        rest.append("CliTest")
     CLI, FIXTURE_MAKER, VERSION = os.path.abspath(args.cli), os.path.abspath(args.fixtures), args.version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
