@@ -11,6 +11,8 @@ packages=(
   libwxgtk3.2-dev xvfb xauth libx11-dev
   python3 python3-olefile
   clang libclang-rt-14-dev
+  dpkg-dev file lintian scdoc man-db bash-completion
+  appstream desktop-file-utils shared-mime-info
 )
 
 SUDO=""
