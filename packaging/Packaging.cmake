@@ -12,10 +12,9 @@ include(GNUInstallDirs)
 set(TRIMORA_RELEASE_DATE 2026-12-16)
 set(TRIMORA_APP_ID org.trimora.repair)
 set(TRIMORA_MAINTAINER "The Trimora Repair developers <maintainers@trimora.example>")
-set(TRIMORA_HOMEPAGE "https://trimora.example/repair" CACHE STRING
-  "Web address of the project, shown by software centres")
-set(TRIMORA_SCREENSHOTS_URL "${TRIMORA_HOMEPAGE}/docs" CACHE STRING
-  "Web address of the folder with the pictures of docs/")
+# Software centres show the pictures of docs/ from the web, under this address.
+set(TRIMORA_HOMEPAGE "https://trimora.example/repair" CACHE STRING "Web address of the project")
+set(TRIMORA_SCREENSHOTS_URL "${TRIMORA_HOMEPAGE}/docs")
 
 set(package_name trimora-repair)
 set(source ${CMAKE_CURRENT_LIST_DIR})

@@ -141,8 +141,8 @@ class PackageTest(unittest.TestCase):
         self.fail(f"no package owns {library}")
 
     def test_lintian_finds_no_error_and_no_warning(self):
-        # Tags a maintainer has looked at and accepts are overridden in the
-        # package, each with its reason; anything else fails.
+        # A tag a maintainer has looked at and accepts would go into an
+        # override in the package, with its reason; none is needed so far.
         result = run("lintian", "--fail-on", "error,warning", "--info", "--display-info", self.deb)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
