@@ -12,6 +12,8 @@ packages=(
   python3 python3-olefile
   clang libclang-rt-14-dev
   parallel jq
+  dpkg-dev file lintian scdoc man-db bash-completion
+  appstream desktop-file-utils shared-mime-info
 )
 
 SUDO=""

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Builds the Debian package with scripts/package.sh, unpacks it into a
+scratch folder and checks it as a user and as Debian's tools see it: the
+programs run from there, the file list, the control fields and dependencies,
+lintian, the desktop entry, the AppStream metadata, the MIME type and the
+manual pages.
+
+Usage: package_test.py --source <checkout> --build <build folder for the
+package> --version <version> --write-deck <app_write_deck>
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+SOURCE = None
+BUILD = None
+VERSION = None
+WRITE_DECK = None
+
+PACKAGE = "trimora-repair"
+MIME_TYPE = "application/vnd.ms-powerpoint"
+METAINFO_DIR = "usr/share/metainfo"
+
+# Every file the package holds (folders aside).
+FILES = {
+    "usr/bin/trimora-repair",
+    "usr/bin/trimora-repair-cli",
+    "usr/share/applications/trimora-repair.desktop",
+    "usr/share/bash-completion/completions/trimora-repair-cli",
+    "usr/share/doc/trimora-repair/changelog.gz",
+    "usr/share/doc/trimora-repair/copyright",
+    "usr/share/icons/hicolor/scalable/apps/trimora-repair.svg",
+    "usr/share/man/man1/trimora-repair.1.gz",
+    "usr/share/man/man1/trimora-repair-cli.1.gz",
+    "usr/share/mime/packages/trimora-repair.xml",
+}
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def desktop_entry(path):
+    """The keys of the [Desktop Entry] group."""
+    entry, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                entry[key.strip()] = value.strip()
+    return entry
+
+
+def help_options(help_text):
+    """Every option an option line of a --help text names, short and long."""
+    options = set()
+    for line in help_text.splitlines():
+        match = re.match(r"\s+(-\w)?(?:,\s*)?(--[\w-]+)?", line)
+        if match:
+            options.update(o for o in match.groups() if o)
+    return options
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="trimora-package-")
+        out = os.path.join(cls.work, "out")
+        subprocess.run(["bash", os.path.join(SOURCE, "scripts", "package.sh"), out],
+                       env=dict(os.environ, TRIMORA_BUILD_DIR=BUILD), check=True)
+        cls.arch = run("dpkg", "--print-architecture", check=True).stdout.strip()
+        cls.debs = sorted(os.listdir(out))
+        cls.deb = os.path.join(out, f"{PACKAGE}_{VERSION}_{cls.arch}.deb")
+        cls.root = os.path.join(cls.work, "root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def metainfo(self):
+        files = glob.glob(self.path(METAINFO_DIR + "/*.metainfo.xml"))
+        self.assertEqual(len(files), 1, files)
+        return files[0]
+
+    # --- what was built and what it holds ------------------------------------
+
+    def test_one_package_named_by_version_and_architecture(self):
+        self.assertEqual(self.debs, [os.path.basename(self.deb)])
+
+    def test_file_list(self):
+        held = set()
+        for folder, _, names in os.walk(self.root):
+            held.update(os.path.relpath(os.path.join(folder, n), self.root) for n in names)
+        self.assertEqual(held, FILES | {os.path.relpath(self.metainfo(), self.root)})
+
+    def test_control_fields(self):
+        fields = {name: run("dpkg-deb", "-f", self.deb, name, check=True).stdout.strip()
+                  for name in ("Package", "Version", "Architecture", "Maintainer", "Section", "Description")}
+        self.assertEqual(fields["Package"], PACKAGE)
+        self.assertEqual(fields["Version"], VERSION)
+        self.assertEqual(fields["Architecture"], self.arch)
+        self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
+        synopsis, _, extended = fields["Description"].partition("\n")
+        self.assertLessEqual(len(synopsis), 80)
+        self.assertIn("PowerPoint 97-2003", extended)
+
+    def test_dependencies_name_the_packages_of_every_linked_library(self):
+        depends = run("dpkg-deb", "-f", self.deb, "Depends", check=True).stdout
+        depended = {re.sub(r"[\s(].*", "", d.strip()) for d in depends.split(",")}
+        for program in ("trimora-repair", "trimora-repair-cli"):
+            binary = self.path("usr/bin/" + program)
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run("readelf", "-d", binary).stdout)
+            self.assertTrue(needed, f"{program} links no shared library?")
+            linked = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", binary).stdout, re.MULTILINE))
+            for library in needed:
+                with self.subTest(program=program, library=library):
+                    self.assertIn(library, linked, f"ldd does not resolve {library}")
+                    self.assertIn(self.owner(linked[library]), depended)
+
+    def owner(self, library):
+        """The Debian package a library file belongs to, with /usr merged or not."""
+        real = os.path.realpath(library)
+        for candidate in (library, real, "/usr" + real, real.removeprefix("/usr")):
+            found = run("dpkg-query", "-S", candidate)
+            if found.returncode == 0:
+                return found.stdout.split(":")[0]
+        self.fail(f"no package owns {library}")
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        # A tag a maintainer has looked at and accepts would go into an
+        # override in the package, with its reason; none is needed so far.
+        result = run("lintian", "--fail-on", "error,warning", "--info", "--display-info", self.deb)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    # --- the programs, run from the unpacked package -----------------------------
+
+    def test_programs_report_the_version(self):
+        environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}  # no display needed
+        for program in ("trimora-repair-cli", "trimora-repair"):
+            for option in ("--version", "-V"):
+                with self.subTest(program=program, option=option):
+                    result = run(self.path("usr/bin/" + program), option, env=environment)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (0, f"{program} {VERSION}\n", ""))
+
+    def test_command_line_repairs_a_deck(self):
+        with tempfile.TemporaryDirectory() as folder:
+            deck = os.path.join(folder, "deck.ppt")
+            subprocess.run([WRITE_DECK, deck, "2"], check=True)
+            result = run(self.path("usr/bin/trimora-repair-cli"), deck)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("Successfully fixed 2 flattened embedded objects.", result.stdout)
+            self.assertTrue(os.path.exists(os.path.join(folder, "deck (Backup).ppt")))
+
+    def test_dialog_opens_repairs_and_closes(self):
+        app_tests = os.path.join(SOURCE, "tests", "app")
+        result = run(os.path.join(app_tests, "with-xvfb.sh"), sys.executable,
+                     os.path.join(app_tests, "executable_test.py"),
+                     self.path("usr/bin/trimora-repair"), WRITE_DECK, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    # --- desktop integration -----------------------------------------------------
+
+    def test_desktop_entry(self):
+        path = self.path("usr/share/applications/trimora-repair.desktop")
+        result = run("desktop-file-validate", path)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotRegex(result.stdout, r"(error|warning):")
+        entry = desktop_entry(path)
+        self.assertTrue(os.path.exists(self.path("usr/bin/" + entry["Exec"].split()[0])), entry["Exec"])
+        self.assertTrue(os.path.exists(self.path(f"usr/share/icons/hicolor/scalable/apps/{entry['Icon']}.svg")))
+        self.assertIn(MIME_TYPE, entry["MimeType"].split(";"))
+
+    def test_appstream_metadata(self):
+        path = self.metainfo()
+        result = run("appstreamcli", "validate", "--no-net", path)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        component = ElementTree.parse(path).getroot()
+        self.assertEqual(os.path.basename(path), component.findtext("id") + ".metainfo.xml")
+        self.assertEqual(component.findtext("metadata_license"), "CC0-1.0")
+        self.assertEqual(component.findtext("project_license"), "MIT")
+        self.assertEqual([r.get("version") for r in component.iter("release")], [VERSION])
+        self.assertTrue(os.path.exists(
+            self.path("usr/share/applications/" + component.findtext("launchable"))))
+        for binary in component.iter("binary"):
+            self.assertTrue(os.path.exists(self.path("usr/bin/" + binary.text)), binary.text)
+        self.assertIn(MIME_TYPE, [m.text for m in component.iter("mediatype")])
+        images = [i.text for i in component.iter("image")]
+        self.assertTrue(images)
+        for image in images:
+            # The pictures are those of docs/, published on the web.
+            self.assertTrue(os.path.exists(os.path.join(SOURCE, "docs", os.path.basename(image))), image)
+
+    def test_mime_type_maps_ppt_files(self):
+        # A MIME database built from the package's definition alone.
+        with tempfile.TemporaryDirectory() as database:
+            os.mkdir(os.path.join(database, "packages"))
+            shutil.copy(self.path("usr/share/mime/packages/trimora-repair.xml"), os.path.join(database, "packages"))
+            result = run("update-mime-database", database)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with open(os.path.join(database, "globs2"), encoding="utf-8") as f:
+                globs = [line.strip().split(":")[1:] for line in f if not line.startswith("#")]
+        self.assertIn([MIME_TYPE, "*.ppt"], globs)
+
+    # --- manual pages --------------------------------------------------------------
+
+    def render(self, page):
+        """The page as man shows it; groff's warnings go to stderr."""
+        environment = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        result = run("man", "--warnings", "-l", self.path(f"usr/share/man/man1/{page}.1.gz"), env=environment)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), page)
+        return result.stdout
+
+    def test_manual_pages_render(self):
+        for page in ("trimora-repair", "trimora-repair-cli"):
+            with self.subTest(page=page):
+                text = self.render(page)
+                for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SEE ALSO"):
+                    self.assertRegex(text, rf"(?m)^{heading}$")
+                self.assertRegex(text, rf"(?m)^NAME\n\s+{page} - \S")
+                self.assertRegex(text, rf"(?m)^Trimora Repair {re.escape(VERSION)}\s")
+
+    def test_command_line_page_documents_every_option(self):
+        help_text = run(self.path("usr/bin/trimora-repair-cli"), "--help", check=True).stdout
+        options = help_options(help_text)
+        self.assertIn("--check", options)
+        documented = set(re.findall(r"(?<![\w-])--?[\w-]+", self.render("trimora-repair-cli")))
+        self.assertEqual(options - documented, set(), "options of --help missing from the manual page")
+
+
+def main():
+    global SOURCE, BUILD, VERSION, WRITE_DECK
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--write-deck", required=True)
+    args, rest = parser.parse_known_args()
+    SOURCE, BUILD, VERSION = os.path.abspath(args.source), os.path.abspath(args.build), args.version
+    WRITE_DECK = os.path.abspath(args.write_deck)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
