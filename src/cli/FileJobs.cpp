@@ -13,7 +13,6 @@
 #include "cli/FileQueue.h"
 #include "cli/RunReport.h"
 #include "cli/ShapeList.h"
-#include "cli/StorageTypes.h"
 
 namespace trimora::cli {
 
@@ -145,7 +144,6 @@ std::vector<std::optional<FileOutcome>> FileJobs::run(const std::vector<Input>& 
         paths.push_back(input.path);
     }
     FileQueue queue(std::move(paths), stop);
-    registerStorageTypes();
     const size_t count = std::min(inputs.size(), static_cast<size_t>(std::max(jobs, 1)));
     std::vector<Worker> workers;
     workers.reserve(count);

@@ -1,5 +1,7 @@
 #include "storage/GLibSupport.h"
 
+#include <gsf/gsf-utils.h>
+
 #include <mutex>
 
 namespace trimora::storage_detail {
@@ -19,9 +21,15 @@ void routeLogMessage(const gchar* domain, GLogLevelFlags level, const gchar* mes
     g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Also registers libgsf's object types: it registers each lazily on first use
+// and without a lock, so two threads opening their first files at once could
+// both register one and crash.
 void installHandlerOnce() {
     static std::once_flag installed;
-    std::call_once(installed, [] { g_log_set_default_handler(routeLogMessage, nullptr); });
+    std::call_once(installed, [] {
+        g_log_set_default_handler(routeLogMessage, nullptr);
+        gsf_init();
+    });
 }
 
 }  // namespace
