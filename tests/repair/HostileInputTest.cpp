@@ -97,9 +97,13 @@ TEST(HostileInput, EveryCraftedDeckEndsWithAnOutcome) {
         EXPECT_EQ(readFileBytes(input), original);
         EXPECT_TRUE(scratch.temporaryFiles().empty());
     }
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow and quarantine would count here; the fuzz run
+    // keeps the same budget with its own limit.
     struct rusage usage {};
     ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak resident memory in KiB";
+#endif
 }
 
 }  // namespace
