@@ -1,3 +1,10 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "repair/FixFile.h"
 #include "repair/command/RepairCommand.h"
 
@@ -6,9 +13,27 @@
 namespace trimora {
 
 namespace {
+
 FixReport reportOf(const FixFile& fixer, int outcome, std::string message) {
     return {outcome, fixer.getCount(), std::move(message), fixer.getShapes()};
 }
+
+// Test hook: tests that kill the program at every step of a replacement set
+// TRIMORA_TEST_STEP_DELAY_MS; each step is then announced on standard error
+// and held for that long. Unset, there is no hook at all.
+StepHook stepHookFromEnvironment() {
+    const char* setting = std::getenv("TRIMORA_TEST_STEP_DELAY_MS");
+    if (setting == nullptr || *setting == '\0') {
+        return {};
+    }
+    const auto delay = std::chrono::milliseconds(std::strtol(setting, nullptr, 10));
+    return [delay](const char* step) {
+        const std::string line = std::string("trimora-test-step: ") + step + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        std::this_thread::sleep_for(delay);
+    };
+}
+
 }  // namespace
 
 RepairTools RepairTools::standard() {
@@ -24,6 +49,7 @@ RepairTools RepairTools::standard() {
         const int outcome = fixer.fix(request, message);
         return reportOf(fixer, outcome, std::move(message));
     };
+    tools.onStep = stepHookFromEnvironment();
     return tools;
 }
 
