@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "repair/command/FileCopy.h"
 #include "repair/command/LockedDeck.h"
@@ -120,8 +121,16 @@ TEST_F(FileCopy, ReplacementIsANewFileRenamedOverTheDeck) {
     const ino_t before = statOf(original).st_ino;
     LockedDeck deck(original);
     lockForReplacement(deck);
-    const CopyResult result = replaceDeck(repaired, deck, {});
+    int chunks = 0;
+    const auto whileCopying = [&](const char* step) {
+        if (std::string_view(step) == "chunk-copied") {
+            ++chunks;
+            EXPECT_EQ(readFileBytes(original), originalBytes);
+        }
+    };
+    const CopyResult result = replaceDeck(repaired, deck, whileCopying);
     ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(chunks, 3);
     EXPECT_EQ(readFileBytes(original), repairedBytes);
     const struct stat after = statOf(original);
     EXPECT_NE(after.st_ino, before);

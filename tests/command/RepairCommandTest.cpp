@@ -13,6 +13,7 @@
 #include <new>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "errors/Exception.h"
@@ -470,7 +471,10 @@ TEST_F(RepairCommandTest, EveryStepLeavesTheOriginalOrTheRepairedFileWithItsBack
     RepairTools watched = tools();
     Names steps;
     watched.onStep = [&](const char* step) {
-        steps.emplace_back(step);
+        const bool chunk = std::string_view(step) == "chunk-copied";
+        if (!chunk) {
+            steps.emplace_back(step);
+        }
         SCOPED_TRACE(step);
         const Bytes now = readFileBytes(deck);
         EXPECT_TRUE(now == ORIGINAL || now == REPAIRED);
@@ -485,7 +489,7 @@ TEST_F(RepairCommandTest, EveryStepLeavesTheOriginalOrTheRepairedFileWithItsBack
         }
         // The one moment a name of ours exists besides deck and backup.
         const Names leftovers = leftoversIn(scratch.path());
-        if (steps.back() == "replacement-named") {
+        if (!chunk && steps.back() == "replacement-named") {
             ASSERT_EQ(leftovers.size(), 1u);
             EXPECT_EQ(readFileBytes(scratch.file(leftovers[0])), REPAIRED);
         } else {
@@ -706,6 +710,9 @@ TEST_F(RepairCommandTest, AFileWithSeveralLinksIsOverwrittenInPlaceAfterItsBacku
     RepairTools watched = tools();
     Names steps;
     watched.onStep = [&](const char* step) {
+        if (std::string_view(step) == "chunk-copied") {
+            return;
+        }
         steps.emplace_back(step);
         if (steps.back() == "backed-up") {
             EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);  // complete before the first byte is overwritten

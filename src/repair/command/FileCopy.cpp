@@ -44,11 +44,33 @@ void openSource(const std::string& path, Source& source) {
     }
 }
 
-int copyFromStart(int from, int to, Buffer& buffer) {
+// Copies what is left of `from` into `to`. With a step hook, the hook hears
+// of every piece copied ("chunk-copied"), so tests can slow the copy down and
+// cut it short anywhere; the copy is then a plain loop of reads and writes.
+int copyRest(int from, int to, Buffer& buffer, const StepHook& step) {
+    if (!step) {
+        return copyAll(from, to, buffer);
+    }
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0 ? 0 : errno;
+        }
+        if (const int error = writeAll(to, buffer.data(), static_cast<size_t>(got))) {
+            return error;
+        }
+        reachStep(step, "chunk-copied");
+    }
+}
+
+int copyFromStart(int from, int to, Buffer& buffer, const StepHook& step) {
     if (::lseek(from, 0, SEEK_SET) < 0) {
         return errno;
     }
-    return copyAll(from, to, buffer);
+    return copyRest(from, to, buffer, step);
 }
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
@@ -92,7 +114,7 @@ CopyResult backUpDeckImpl(const LockedDeck& deck, const std::string& backupPath,
     if (backup.getError() != 0) {
         return {backup.getError(), false};
     }
-    int error = copyFromStart(deck.getDescriptor(), backup.get(), buffer);
+    int error = copyFromStart(deck.getDescriptor(), backup.get(), buffer, step);
     if (error == 0) {
         error = carryBackupAttributes(info, deck.getDescriptor(), backup.get());
     }
@@ -140,7 +162,7 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
     if (const int error = copyExtendedAttributes(deck.getDescriptor(), fresh.get())) {
         return failed(error);
     }
-    int error = copyAll(source.file.get(), fresh.get(), buffer);
+    int error = copyRest(source.file.get(), fresh.get(), buffer, step);
     if (error == 0) {
         error = copyMode(info, fresh.get());  // after the bytes, whose writing clears set-id bits
     }
@@ -167,7 +189,7 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
 
 // Space is reserved first, so a full disk usually fails before any byte of
 // the deck has changed.
-CopyResult overwriteInPlace(Source& source, int target, Buffer& buffer) {
+CopyResult overwriteInPlace(Source& source, int target, Buffer& buffer, const StepHook& step) {
     if (source.info.st_size > 0 && ::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, source.info.st_size) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
         return {errno, false};
@@ -176,7 +198,7 @@ CopyResult overwriteInPlace(Source& source, int target, Buffer& buffer) {
         return {errno, false};
     }
     CopyResult result{0, true};
-    result.error = copyAll(source.file.get(), target, buffer);
+    result.error = copyRest(source.file.get(), target, buffer, step);
     if (result.error == 0) {
         const off_t written = ::lseek(target, 0, SEEK_CUR);
         if (written < 0 || ::ftruncate(target, written) != 0 || ::fsync(target) != 0) {
@@ -209,7 +231,7 @@ CopyResult replaceDeckImpl(const std::string& from, const LockedDeck& deck, cons
             return renamed.result;
         }
     }
-    return overwriteInPlace(source, deck.getDescriptor(), buffer);
+    return overwriteInPlace(source, deck.getDescriptor(), buffer, step);
 }
 
 CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {

@@ -15,8 +15,9 @@ struct CopyResult {
     bool ok() const { return error == 0; }
 };
 
-// Where a backup or a replacement has got to ("backup-written", ...), for
-// tests that stop the program there or look at the files; nothing else.
+// Where a backup or a replacement has got to ("backup-written", ...; and
+// "chunk-copied" after every piece a copy writes), for tests that stop the
+// program there or look at the files; nothing else.
 using StepHook = std::function<void(const char* step)>;
 void reachStep(const StepHook& hook, const char* step);
 

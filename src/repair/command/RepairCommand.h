@@ -101,7 +101,8 @@ struct RepairTools {
     static RepairTools withFixer(Fixer fixer);
     // withFixer of the repair driver. With TRIMORA_TEST_STEP_DELAY_MS set in
     // the environment, every step is announced on standard error and held
-    // for that many milliseconds (for tests that kill the program).
+    // for that many milliseconds, and every piece copied is followed by a
+    // pause of TRIMORA_TEST_CHUNK_DELAY_MS (for tests that kill the program).
     static RepairTools standard();
 };
 
