@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -72,6 +73,15 @@ int copyExtendedAttributes(int from, int to) {
                 continue;  // removed since it was listed
             }
             return errno;
+        }
+        // One the new file already has (a security label given by the folder,
+        // say) is left alone: setting it may need rights we lack.
+        std::vector<char> existing;
+        const ssize_t present = readSized(existing, [to, &name](char* data, size_t capacity) {
+            return ::fgetxattr(to, name.c_str(), data, capacity);
+        });
+        if (present == size && std::equal(existing.begin(), existing.begin() + size, value.begin())) {
+            continue;
         }
         if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0) {
             return errno;

@@ -66,6 +66,11 @@ bool lacksHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP ||
 
 Folder::Folder(const std::string& path)
     : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    // A folder we may write but not list still takes new names; it only
+    // cannot be synced or swept.
+    if (!fd.isOpen() && errno == EACCES) {
+        fd = FileDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!fd.isOpen()) {
         error = errno;
     }
