@@ -282,23 +282,31 @@ TEST_F(RepairCommandTest, BackupCopyErrorNumberIsShown) {
 
 TEST_F(RepairCommandTest, HalfDoneReplacementIsUndoneFromTheBackup) {
     repairs(1);
-    RepairTools halfway = tools();
-    int replaceCalls = 0;
-    halfway.replace = [&, real = halfway.replace](const std::string& from, const LockedDeck& locked,
-                                                  const StepHook& step) {
-        if (++replaceCalls == 1) {
-            writeFileBytes(locked.getPath(), {'h', 'a', 'l', 'f'});
-            return CopyResult{EIO, true};
-        }
-        return real(from, locked, step);
-    };
-    const RepairResult result = RepairCommand(view, halfway).run(deck);
-    EXPECT_EQ(result.kind, Kind::ReplaceFailed);
-    EXPECT_EQ(result.message, "Backup failed with error code 5. Your file has not been modified.");
-    EXPECT_EQ(replaceCalls, 2);
-    EXPECT_EQ(readFileBytes(deck), ORIGINAL);
-    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
-    EXPECT_TRUE(scratch.temporaryFiles().empty());
+    // A copier that says it failed half-way, and one that throws the file
+    // layer's exception: both have touched the file.
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "returns");
+        RepairTools halfway = tools();
+        int replaceCalls = 0;
+        halfway.replace = [&, real = halfway.replace](const std::string& from, const LockedDeck& locked,
+                                                      const StepHook& step) {
+            if (++replaceCalls == 1) {
+                writeFileBytes(locked.getPath(), {'h', 'a', 'l', 'f'});
+                if (throws) {
+                    throw IOException(dualDetail(errnoDetail(EIO), stringDetail(locked.getPath())));
+                }
+                return CopyResult{EIO, true};
+            }
+            return real(from, locked, step);
+        };
+        const RepairResult result = RepairCommand(view, halfway).run(deck);
+        EXPECT_EQ(result.kind, Kind::ReplaceFailed);
+        EXPECT_EQ(result.message, "Backup failed with error code 5. Your file has not been modified.");
+        EXPECT_EQ(replaceCalls, 2);
+        EXPECT_EQ(readFileBytes(deck), ORIGINAL);
+        EXPECT_EQ(readFileBytes(*result.backupPath), ORIGINAL);
+        EXPECT_TRUE(scratch.temporaryFiles().empty());
+    }
 }
 
 TEST_F(RepairCommandTest, ReplacementThatCannotBeUndonePointsToTheBackup) {
@@ -645,25 +653,6 @@ TEST_F(RepairCommandTest, ACopyThatThrowsReportsTheErrorNumberItCarries) {
         expectUntouched();
         EXPECT_TRUE(leftoversIn(scratch.path()).empty());
     }
-}
-
-TEST_F(RepairCommandTest, AReplacementThatThrowsIsUndoneAndReportsItsErrorNumber) {
-    repairs(1);
-    RepairTools throwing = tools();
-    int calls = 0;
-    throwing.replace = [&, real = throwing.replace](const std::string& from, const LockedDeck& locked,
-                                                    const StepHook& step) {
-        if (++calls == 1) {
-            writeFileBytes(locked.getPath(), {'h', 'a', 'l', 'f'});
-            throw IOException(dualDetail(errnoDetail(EIO), stringDetail(locked.getPath())));
-        }
-        return real(from, locked, step);
-    };
-    const RepairResult result = RepairCommand(view, throwing).run(deck);
-    EXPECT_EQ(result.message, "Backup failed with error code 5. Your file has not been modified.");
-    EXPECT_EQ(calls, 2);
-    EXPECT_EQ(readFileBytes(deck), ORIGINAL);
-    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
 }
 
 TEST_F(RepairCommandTest, ReplacementAndBackupKeepModeOwnerAndExtendedAttributes) {
