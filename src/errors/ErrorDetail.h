@@ -67,6 +67,8 @@ public:
         : first(std::move(first)), second(std::move(second)) {}
     int32_t getCode() const override { return 0; }
     std::string getText() const override;
+    const ErrorDetail* getFirst() const { return first.get(); }
+    const ErrorDetail* getSecond() const { return second.get(); }
 
 private:
     ErrorDetailPtr first;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include "repair/command/BackupName.h"
 #include "repair/command/RepairCommand.h"
 #include "support/TestFiles.h"
+#include "command/LockHolder.h"
 #include "command/RecordingView.h"
 
 // The command with the real repair driver, on built and on real presentations.
@@ -118,6 +120,41 @@ TEST_F(EndToEnd, RealFilesLoseNothing) {
         }
         EXPECT_TRUE(scratch.temporaryFiles().empty());
     }
+}
+
+TEST_F(EndToEnd, AFileAnotherProcessHoldsLockedIsLeftAsItWas) {
+    test::DeckContents contents;
+    contents.flattened = 2;
+    test::deck(contents).write(path);
+    const Bytes original = readFileBytes(path);
+    struct Case {
+        const char* name;
+        short lock;
+        std::string message;
+    };
+    const Case cases[] = {
+        // A reader lets the repair run, but not the replacement.
+        {"read lock", F_RDLCK, "OLE storage sharing violation. Your file has not been modified."},
+        // A writer keeps the repair from reading the file at all.
+        {"write lock", F_WRLCK, "OLE storage sharing violation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairResult result;
+        {
+            const test::LockHolder other(path, c.lock);
+            result = command.run(path);
+        }
+        EXPECT_EQ(result.kind, Kind::Failed);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_FALSE(result.backupPath.has_value());
+        EXPECT_EQ(readFileBytes(path), original);
+        EXPECT_TRUE(noBackups(path));
+        EXPECT_TRUE(scratch.temporaryFiles().empty());
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);
+    }
+    // Once the other process lets go, the same file is repaired.
+    EXPECT_EQ(command.run(path).kind, Kind::Repaired);
 }
 
 }  // namespace

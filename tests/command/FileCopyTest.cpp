@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "repair/command/FileCopy.h"
+#include "repair/command/LockedDeck.h"
 #include "support/TestFiles.h"
 
 namespace trimora {
@@ -16,16 +18,12 @@ namespace {
 using test::Bytes;
 using test::readFileBytes;
 using test::writeFileBytes;
+using Names = std::vector<std::string>;
 
 struct stat statOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info;
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
 }
 
 // More than one copy chunk, with a tail, so chunk boundaries are exercised.
@@ -37,8 +35,8 @@ Bytes patternBytes(size_t size, uint8_t seed) {
     return bytes;
 }
 
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
+Names namesIn(const std::string& folder) {
+    Names names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         names.push_back(entry.path().filename().string());
     }
@@ -55,6 +53,13 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, original.c_str(), times, 0), 0);
         writeFileBytes(repaired, repairedBytes);
     }
+
+    // The deck locked as the command locks it before a replacement.
+    static void lockForReplacement(LockedDeck& deck) {
+        ASSERT_EQ(deck.getState(), LockedDeck::State::Locked);
+        ASSERT_EQ(deck.lockForReplacement(), LockedDeck::State::Locked);
+    }
+
     test::ScratchDir scratch;
     std::string original = scratch.file("deck.ppt");
     std::string repaired = scratch.file("repaired.bin");
@@ -64,18 +69,31 @@ protected:
 };
 
 TEST_F(FileCopy, BackupIsIdenticalWithPermissionsAndModificationTime) {
-    const CopyResult result = copyToNewFile(original, backup);
+    LockedDeck deck(original);
+    lockForReplacement(deck);
+    const CopyResult result = backUpDeck(deck, backup, {});
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(readFileBytes(backup), originalBytes);
     const struct stat info = statOf(backup);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(info.st_mtim.tv_sec, 1234567890);
     EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"deck (Backup).ppt", "deck.ppt", "repaired.bin"}));
+}
+
+TEST_F(FileCopy, BackupIsReadThroughTheLockedDescriptorNotThePath) {
+    LockedDeck deck(original);
+    ASSERT_EQ(deck.getState(), LockedDeck::State::Locked);
+    writeFileBytes(scratch.file("other"), {1, 2, 3});
+    ASSERT_EQ(::rename(scratch.file("other").c_str(), original.c_str()), 0);
+    ASSERT_TRUE(backUpDeck(deck, backup, {}).ok());
+    EXPECT_EQ(readFileBytes(backup), originalBytes);
 }
 
 TEST_F(FileCopy, BackupNeverOverwritesOrFollowsAnExistingName) {
+    LockedDeck deck(original);
     writeFileBytes(backup, {9, 9});
-    EXPECT_EQ(copyToNewFile(original, backup).error, EEXIST);
+    EXPECT_EQ(backUpDeck(deck, backup, {}).error, EEXIST);
     EXPECT_EQ(readFileBytes(backup), (Bytes{9, 9}));
 
     // A link planted under the backup name must not lead the copy elsewhere.
@@ -83,64 +101,103 @@ TEST_F(FileCopy, BackupNeverOverwritesOrFollowsAnExistingName) {
     writeFileBytes(victim, {7});
     const std::string planted = scratch.file("deck (Backup 1).ppt");
     ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
-    EXPECT_EQ(copyToNewFile(original, planted).error, EEXIST);
+    EXPECT_EQ(backUpDeck(deck, planted, {}).error, EEXIST);
     EXPECT_EQ(readFileBytes(victim), (Bytes{7}));
+    EXPECT_EQ(namesIn(scratch.path()),
+              (Names{"deck (Backup 1).ppt", "deck (Backup).ppt", "deck.ppt", "repaired.bin", "victim"}));
 }
 
 TEST_F(FileCopy, FailedBackupLeavesNoFileBehind) {
-    // Reading this "regular" file fails with EIO after the target exists.
-    EXPECT_EQ(copyToNewFile("/proc/self/mem", backup).error, EIO);
-    EXPECT_FALSE(exists(backup));
-    EXPECT_EQ(copyToNewFile(scratch.file("missing.ppt"), backup).error, ENOENT);
-    EXPECT_FALSE(exists(backup));
-    EXPECT_EQ(copyToNewFile(scratch.path(), backup).error, EISDIR);
-    EXPECT_FALSE(exists(backup));
-    EXPECT_EQ(copyToNewFile(original, scratch.file("no/such/folder.ppt")).error, ENOENT);
+    // Reading this "regular" file fails with EIO once the copy has begun.
+    LockedDeck unreadable("/proc/self/mem");
+    ASSERT_EQ(unreadable.getState(), LockedDeck::State::Locked);
+    EXPECT_EQ(backUpDeck(unreadable, backup, {}).error, EIO);
+    LockedDeck deck(original);
+    EXPECT_EQ(backUpDeck(deck, scratch.file("no/such/folder.ppt"), {}).error, ENOENT);
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"deck.ppt", "repaired.bin"}));
 }
 
-TEST_F(FileCopy, ReplacementKeepsInodeOwnerPermissionsAndLinks) {
-    const std::string hardLink = scratch.file("hard.ppt");
-    const std::string softLink = scratch.file("soft.ppt");
-    ASSERT_EQ(::link(original.c_str(), hardLink.c_str()), 0);
-    ASSERT_EQ(::symlink(original.c_str(), softLink.c_str()), 0);
-    const struct stat before = statOf(original);
-
-    const CopyResult result = copyOverFile(repaired, softLink);
+TEST_F(FileCopy, ReplacementIsANewFileRenamedOverTheDeck) {
+    const ino_t before = statOf(original).st_ino;
+    LockedDeck deck(original);
+    lockForReplacement(deck);
+    int chunks = 0;
+    const auto whileCopying = [&](const char* step) {
+        if (std::string_view(step) == "chunk-copied") {
+            ++chunks;
+            EXPECT_EQ(readFileBytes(original), originalBytes);
+        }
+    };
+    const CopyResult result = replaceDeck(repaired, deck, whileCopying);
     ASSERT_TRUE(result.ok()) << result.error;
-
-    EXPECT_EQ(readFileBytes(original), repairedBytes);  // shorter: the old tail is gone
-    EXPECT_EQ(readFileBytes(hardLink), repairedBytes);
-    EXPECT_TRUE(S_ISLNK(statOf(softLink).st_mode));
+    EXPECT_EQ(chunks, 3);
+    EXPECT_EQ(readFileBytes(original), repairedBytes);
     const struct stat after = statOf(original);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_NE(after.st_ino, before);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"deck.ppt", "repaired.bin"}));
 }
 
-TEST_F(FileCopy, ReplacementGrowsTheFileWhenTheCopyIsLonger) {
-    ASSERT_TRUE(copyOverFile(original, repaired).ok());
-    EXPECT_EQ(readFileBytes(repaired), originalBytes);
+TEST_F(FileCopy, AHardLinkedDeckIsOverwrittenInPlace) {
+    const std::string hardLink = scratch.file("hard.ppt");
+    ASSERT_EQ(::link(original.c_str(), hardLink.c_str()), 0);
+    const struct stat before = statOf(original);
+    const std::string longer = scratch.file("longer.bin");
+    writeFileBytes(longer, patternBytes(300 * 1024, 3));
+    // Shorter, then longer than what is there: the old tail goes, the file grows.
+    for (const std::string& from : {repaired, longer}) {
+        SCOPED_TRACE(from);
+        LockedDeck deck(original);
+        lockForReplacement(deck);
+        const CopyResult result = replaceDeck(from, deck, {});
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_TRUE(result.targetChanged);
+        EXPECT_EQ(readFileBytes(original), readFileBytes(from));
+        EXPECT_EQ(readFileBytes(hardLink), readFileBytes(from));
+        const struct stat after = statOf(original);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_nlink, 2u);
+    }
 }
 
-TEST_F(FileCopy, ReplacementFailuresSayWhetherTheTargetWasTouched) {
-    CopyResult missing = copyOverFile(repaired, scratch.file("gone.ppt"));
-    EXPECT_EQ(missing.error, ENOENT);
-    EXPECT_FALSE(missing.targetChanged);
-    EXPECT_FALSE(exists(scratch.file("gone.ppt")));  // never created
+TEST_F(FileCopy, FailedReplacementsSayWhetherTheDeckWasTouched) {
+    {
+        LockedDeck deck(original);
+        lockForReplacement(deck);
+        const CopyResult missing = replaceDeck(scratch.file("missing source"), deck, {});
+        EXPECT_EQ(missing.error, ENOENT);
+        EXPECT_FALSE(missing.targetChanged);
 
-    CopyResult device = copyOverFile(repaired, "/dev/full");
-    EXPECT_EQ(device.error, EINVAL);
-    EXPECT_FALSE(device.targetChanged);
-
-    CopyResult unreadable = copyOverFile(scratch.file("missing source"), original);
-    EXPECT_EQ(unreadable.error, ENOENT);
-    EXPECT_FALSE(unreadable.targetChanged);
-    EXPECT_EQ(readFileBytes(original), originalBytes);
-
-    CopyResult halfway = copyOverFile("/proc/self/mem", original);
-    EXPECT_EQ(halfway.error, EIO);
-    EXPECT_TRUE(halfway.targetChanged);
+        // The rename way fails before the deck is touched, and leaves nothing.
+        const CopyResult unreadable = replaceDeck("/proc/self/mem", deck, {});
+        EXPECT_EQ(unreadable.error, EIO);
+        EXPECT_FALSE(unreadable.targetChanged);
+        EXPECT_EQ(readFileBytes(original), originalBytes);
+        EXPECT_EQ(namesIn(scratch.path()), (Names{"deck.ppt", "repaired.bin"}));
+    }
+    {
+        // The path was given to another file after the lock was taken.
+        LockedDeck deck(original);
+        lockForReplacement(deck);
+        writeFileBytes(scratch.file("other"), {1});
+        ASSERT_EQ(::rename(scratch.file("other").c_str(), original.c_str()), 0);
+        const CopyResult moved = replaceDeck(repaired, deck, {});
+        EXPECT_EQ(moved.error, ESTALE);
+        EXPECT_FALSE(moved.targetChanged);
+        EXPECT_EQ(readFileBytes(original), (Bytes{1}));
+    }
+    {
+        // In place, a copy that fails half-way has touched the deck.
+        writeFileBytes(original, originalBytes);
+        ASSERT_EQ(::link(original.c_str(), scratch.file("hard.ppt").c_str()), 0);
+        LockedDeck deck(original);
+        lockForReplacement(deck);
+        const CopyResult halfway = replaceDeck("/proc/self/mem", deck, {});
+        EXPECT_EQ(halfway.error, EIO);
+        EXPECT_TRUE(halfway.targetChanged);
+    }
 }
 
 TEST_F(FileCopy, SaveAsWritesANewFileWithUsualPermissions) {
@@ -160,7 +217,7 @@ TEST_F(FileCopy, SaveAsReplacesAnExistingFileKeepingItsPermissions) {
     ASSERT_TRUE(saveAsNewFile(repaired, output).ok());
     EXPECT_EQ(readFileBytes(output), repairedBytes);
     EXPECT_EQ(statOf(output).st_mode & 07777, 0600u);
-    EXPECT_EQ(namesIn(scratch.path()), (std::vector<std::string>{"deck.ppt", "out.ppt", "repaired.bin"}));
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"deck.ppt", "out.ppt", "repaired.bin"}));
 }
 
 TEST_F(FileCopy, FailedSaveAsLeavesTheTargetAndNoPartialFile) {
@@ -174,8 +231,7 @@ TEST_F(FileCopy, FailedSaveAsLeavesTheTargetAndNoPartialFile) {
     EXPECT_EQ(saveAsNewFile(repaired, folder).error, EISDIR);
     EXPECT_EQ(saveAsNewFile(repaired, scratch.file("no/such/out.ppt")).error, ENOENT);
 
-    EXPECT_EQ(namesIn(scratch.path()),
-              (std::vector<std::string>{"a folder", "deck.ppt", "out.ppt", "repaired.bin"}));
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"a folder", "deck.ppt", "out.ppt", "repaired.bin"}));
 }
 
 }  // namespace

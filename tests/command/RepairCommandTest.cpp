@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <new>
+#include <regex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include "errors/Exception.h"
+#include "errors/HResult.h"
 #include "repair/command/BackupName.h"
 #include "repair/command/RepairCommand.h"
 #include "support/TestFiles.h"
@@ -34,6 +44,22 @@ const std::string NO_NAME = "Could not generate a suitable backup file name. You
 bool exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+using Names = std::vector<std::string>;
+
+// Names in the folder, sorted, without the temporary files ("trm…") of the
+// driver's stand-in: the scratch folder is also the temporary folder.
+Names namesIn(const std::string& folder) {
+    Names names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("trm", 0) != 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Stands in for the repair driver: writes the repaired bytes to the output,
@@ -75,9 +101,10 @@ protected:
         RepairTools tools = RepairTools::withFixer([this](const std::string& in, const std::string& out) {
             return fixer(in, out);
         });
-        tools.backUp = [this, real = tools.backUp](const std::string& from, const std::string& to) {
+        tools.backUp = [this, real = tools.backUp](const LockedDeck& deck, const std::string& to,
+                                                   const StepHook& step) {
             ++backupCopies;
-            return backupError ? CopyResult{backupError, false} : real(from, to);
+            return backupError ? CopyResult{backupError, false} : real(deck, to, step);
         };
         return tools;
     }
@@ -177,10 +204,14 @@ TEST_F(RepairCommandTest, ReportsEveryOutcomeInOrder) {
         caseFixer.message = c.driverMessage;
         RepairTools caseTools = RepairTools::withFixer(std::ref(caseFixer));
         if (c.backupError) {
-            caseTools.backUp = [&](const std::string&, const std::string&) { return CopyResult{c.backupError, false}; };
+            caseTools.backUp = [&](const LockedDeck&, const std::string&, const StepHook&) {
+                return CopyResult{c.backupError, false};
+            };
         }
         if (c.replaceError) {
-            caseTools.replace = [&](const std::string&, const std::string&) { return CopyResult{c.replaceError, false}; };
+            caseTools.replace = [&](const std::string&, const LockedDeck&, const StepHook&) {
+                return CopyResult{c.replaceError, false};
+            };
         }
         RecordingView caseView;
         const RepairResult result = RepairCommand(caseView, caseTools).run(path);
@@ -224,9 +255,10 @@ TEST_F(RepairCommandTest, RepairedFileHasABackupIdenticalToTheOriginal) {
     EXPECT_EQ(backupInfo.st_mode & 07777, 0640u);
     EXPECT_EQ(backupInfo.st_mtim.tv_sec, 1234567890);
     EXPECT_EQ(backupInfo.st_mtim.tv_nsec, 5);
-    EXPECT_EQ(deckInfo.st_ino, inode);  // replaced in place
+    EXPECT_NE(deckInfo.st_ino, inode);  // a new file was renamed over it
     EXPECT_EQ(deckInfo.st_mode & 07777, 0640u);
     EXPECT_TRUE(scratch.temporaryFiles().empty());
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3 (Backup).ppt", "Q3.ppt"}));
 }
 
 TEST_F(RepairCommandTest, NoFreeBackupNameMakesNoCopy) {
@@ -250,29 +282,38 @@ TEST_F(RepairCommandTest, BackupCopyErrorNumberIsShown) {
 
 TEST_F(RepairCommandTest, HalfDoneReplacementIsUndoneFromTheBackup) {
     repairs(1);
-    RepairTools halfway = tools();
-    int replaceCalls = 0;
-    halfway.replace = [&, real = halfway.replace](const std::string& from, const std::string& to) {
-        if (++replaceCalls == 1) {
-            writeFileBytes(to, {'h', 'a', 'l', 'f'});
-            return CopyResult{EIO, true};
-        }
-        return real(from, to);
-    };
-    const RepairResult result = RepairCommand(view, halfway).run(deck);
-    EXPECT_EQ(result.kind, Kind::ReplaceFailed);
-    EXPECT_EQ(result.message, "Backup failed with error code 5. Your file has not been modified.");
-    EXPECT_EQ(replaceCalls, 2);
-    EXPECT_EQ(readFileBytes(deck), ORIGINAL);
-    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
-    EXPECT_TRUE(scratch.temporaryFiles().empty());
+    // A copier that says it failed half-way, and one that throws the file
+    // layer's exception: both have touched the file.
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throws" : "returns");
+        RepairTools halfway = tools();
+        int replaceCalls = 0;
+        halfway.replace = [&, real = halfway.replace](const std::string& from, const LockedDeck& locked,
+                                                      const StepHook& step) {
+            if (++replaceCalls == 1) {
+                writeFileBytes(locked.getPath(), {'h', 'a', 'l', 'f'});
+                if (throws) {
+                    throw IOException(dualDetail(errnoDetail(EIO), stringDetail(locked.getPath())));
+                }
+                return CopyResult{EIO, true};
+            }
+            return real(from, locked, step);
+        };
+        const RepairResult result = RepairCommand(view, halfway).run(deck);
+        EXPECT_EQ(result.kind, Kind::ReplaceFailed);
+        EXPECT_EQ(result.message, "Backup failed with error code 5. Your file has not been modified.");
+        EXPECT_EQ(replaceCalls, 2);
+        EXPECT_EQ(readFileBytes(deck), ORIGINAL);
+        EXPECT_EQ(readFileBytes(*result.backupPath), ORIGINAL);
+        EXPECT_TRUE(scratch.temporaryFiles().empty());
+    }
 }
 
 TEST_F(RepairCommandTest, ReplacementThatCannotBeUndonePointsToTheBackup) {
     repairs(1);
     RepairTools broken = tools();
-    broken.replace = [](const std::string&, const std::string& to) {
-        writeFileBytes(to, {'h', 'a', 'l', 'f'});
+    broken.replace = [](const std::string&, const LockedDeck& locked, const StepHook&) {
+        writeFileBytes(locked.getPath(), {'h', 'a', 'l', 'f'});
         return CopyResult{EIO, true};
     };
     const RepairResult result = RepairCommand(view, broken).run(deck);
@@ -375,6 +416,329 @@ TEST_F(RepairCommandTest, SaveAsRefusesTheInputItself) {
     EXPECT_EQ(fixer.calls, 0);
     EXPECT_TRUE(view.statusLines.empty());
     EXPECT_EQ(readFileBytes(deck), ORIGINAL);
+}
+
+// --- the replacement: steps, leftovers, changes, attributes, links ----------
+
+const std::string CHANGED =
+    "The file was changed by another program while it was being repaired. It has not been replaced; "
+    "repair it again.";
+
+bool isLeftoverOfQ3(const std::string& name) {
+    static const std::regex pattern(R"(\.Q3\.ppt\.trimora-[A-Za-z0-9]{6})");
+    return std::regex_match(name, pattern);
+}
+
+Names leftoversIn(const std::string& folder) {
+    Names names = namesIn(folder);
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isLeftoverOfQ3(n); }),
+                names.end());
+    return names;
+}
+
+// Every extended attribute of a file, by name.
+std::map<std::string, std::string> attributesOf(const std::string& path) {
+    std::map<std::string, std::string> attributes;
+    std::string names(::listxattr(path.c_str(), nullptr, 0), '\0');
+    names.resize(static_cast<size_t>(std::max<ssize_t>(0, ::listxattr(path.c_str(), names.data(), names.size()))));
+    for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+        const char* name = &names[at];
+        std::string value(static_cast<size_t>(std::max<ssize_t>(0, ::getxattr(path.c_str(), name, nullptr, 0))), '\0');
+        value.resize(static_cast<size_t>(std::max<ssize_t>(0, ::getxattr(path.c_str(), name, value.data(), value.size()))));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+// An access control list in the kernel's attribute form: the owner may
+// read and write, user 1234 and the group may read, others nothing.
+std::string accessControlList() {
+    struct Entry {
+        uint16_t tag;
+        uint16_t permissions;
+        uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 4, 1234}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    std::string value;
+    auto put = [&value](uint32_t number, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            value += static_cast<char>((number >> (8 * i)) & 0xFF);
+        }
+    };
+    put(2, 4);  // version
+    for (const Entry& entry : entries) {
+        put(entry.tag, 2);
+        put(entry.permissions, 2);
+        put(entry.id, 4);
+    }
+    return value;
+}
+
+TEST_F(RepairCommandTest, EveryStepLeavesTheOriginalOrTheRepairedFileWithItsBackup) {
+    repairs(3);
+    RepairTools watched = tools();
+    Names steps;
+    watched.onStep = [&](const char* step) {
+        const bool chunk = std::string_view(step) == "chunk-copied";
+        if (!chunk) {
+            steps.emplace_back(step);
+        }
+        SCOPED_TRACE(step);
+        const Bytes now = readFileBytes(deck);
+        EXPECT_TRUE(now == ORIGINAL || now == REPAIRED);
+        if (now == REPAIRED) {
+            EXPECT_TRUE(exists(firstBackup));
+        }
+        if (exists(firstBackup)) {
+            EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);  // never there half-written
+        }
+        for (const std::string& name : namesIn(scratch.path())) {
+            EXPECT_TRUE(name == "Q3.ppt" || name == "Q3 (Backup).ppt" || isLeftoverOfQ3(name)) << name;
+        }
+        // The one moment a name of ours exists besides deck and backup.
+        const Names leftovers = leftoversIn(scratch.path());
+        if (!chunk && steps.back() == "replacement-named") {
+            ASSERT_EQ(leftovers.size(), 1u);
+            EXPECT_EQ(readFileBytes(scratch.file(leftovers[0])), REPAIRED);
+        } else {
+            EXPECT_TRUE(leftovers.empty());
+        }
+    };
+    EXPECT_EQ(RepairCommand(view, watched).run(deck).kind, Kind::Repaired);
+    EXPECT_EQ(steps, (Names{"deck-locked", "replacement-locked", "backup-written", "backed-up", "replacement-written",
+                            "replacement-named", "replaced"}));
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3 (Backup).ppt", "Q3.ppt"}));
+}
+
+TEST_F(RepairCommandTest, ARunSweepsWhatAKilledRunLeftAndNothingElse) {
+    repairs(1);
+    const std::string leftover = scratch.file(".Q3.ppt.trimora-a1B2c3");
+    writeFileBytes(leftover, REPAIRED);
+    // Look-alikes that are not ours to remove.
+    const Names lookAlikes = {".Q3.ppt.trimora-a1B2c", ".Q3.ppt.trimora-a1B2c3d", ".Q4.ppt.trimora-a1B2c3",
+                              "Q3.ppt.trimora-a1B2c3", ".Q3.ppt.trimora-a1B2_3"};
+    for (const std::string& name : lookAlikes) {
+        writeFileBytes(scratch.file(name), {'k'});
+    }
+    const std::string link = scratch.file(".Q3.ppt.trimora-link00");
+    ASSERT_EQ(::symlink(deck.c_str(), link.c_str()), 0);
+    const std::string folder = scratch.file(".Q3.ppt.trimora-fold00");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::string foreign;
+    if (::geteuid() == 0) {
+        foreign = scratch.file(".Q3.ppt.trimora-other0");
+        writeFileBytes(foreign, {'k'});
+        ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+    }
+
+    EXPECT_EQ(run(deck).kind, Kind::Repaired);
+    EXPECT_FALSE(exists(leftover));
+    for (const std::string& name : lookAlikes) {
+        EXPECT_TRUE(exists(scratch.file(name))) << name;
+    }
+    EXPECT_TRUE(exists(link));
+    EXPECT_TRUE(exists(folder));
+    if (!foreign.empty()) {
+        EXPECT_TRUE(exists(foreign));
+    }
+    EXPECT_EQ(readFileBytes(deck), REPAIRED);
+    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
+}
+
+TEST_F(RepairCommandTest, AFileChangedWhileItWasRepairedIsNotReplaced) {
+    const Bytes edited = {'e', 'd', 'i', 't', 'e', 'd'};
+    Bytes sameSize = ORIGINAL;
+    sameSize[0] = 'O';
+    struct ChangeCase {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        std::optional<Bytes> left;  // what the other program left under the name
+    };
+    const ChangeCase cases[] = {
+        {"rewritten in place", [&](const std::string& path) { writeFileBytes(path, edited); }, edited},
+        {"same size, newer time",
+         [&](const std::string& path) {
+             writeFileBytes(path, sameSize);
+             const struct timespec times[2] = {{1300000000, 0}, {1300000000, 0}};
+             ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+         },
+         sameSize},
+        {"saved by rename",
+         [&](const std::string& path) {
+             writeFileBytes(path + ".new", edited);
+             ::rename((path + ".new").c_str(), path.c_str());
+         },
+         edited},
+        {"deleted", [](const std::string& path) { ::unlink(path.c_str()); }, std::nullopt},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir caseScratch;
+        const std::string path = caseScratch.file("Q3.ppt");
+        writeFileBytes(path, ORIGINAL);
+        RepairTools changing = RepairTools::withFixer([&](const std::string& input, const std::string& output) {
+            writeFileBytes(output, REPAIRED);
+            c.change(input);
+            return FixReport{0, 3, SUCCESS_3};
+        });
+        RecordingView caseView;
+        const RepairResult result = RepairCommand(caseView, changing).run(path);
+
+        EXPECT_EQ(result.kind, Kind::Failed);
+        EXPECT_EQ(result.message, CHANGED);
+        EXPECT_EQ(caseView.events, (Events{"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + CHANGED,
+                                           "error:" + CHANGED, "busy:off"}));
+        if (c.left) {
+            EXPECT_EQ(readFileBytes(path), *c.left);
+            EXPECT_EQ(namesIn(caseScratch.path()), (Names{"Q3.ppt"}));
+        } else {
+            EXPECT_TRUE(namesIn(caseScratch.path()).empty());
+        }
+        EXPECT_TRUE(caseScratch.temporaryFiles().empty());
+    }
+}
+
+TEST_F(RepairCommandTest, AFileSavedOverDuringTheBackupIsNotReplaced) {
+    repairs(1);
+    const Bytes edited = {'e', 'd', 'i', 't', 'e', 'd'};
+    RepairTools racing = tools();
+    racing.backUp = [&, real = racing.backUp](const LockedDeck& locked, const std::string& to, const StepHook& step) {
+        const CopyResult result = real(locked, to, step);
+        // A program that ignores locks saves its own version meanwhile.
+        writeFileBytes(deck + ".new", edited);
+        ::rename((deck + ".new").c_str(), deck.c_str());
+        return result;
+    };
+    const RepairResult result = RepairCommand(view, racing).run(deck);
+    EXPECT_EQ(result.kind, Kind::ReplaceFailed);
+    EXPECT_EQ(result.message, CHANGED);
+    EXPECT_EQ(readFileBytes(deck), edited);
+    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3 (Backup).ppt", "Q3.ppt"}));
+}
+
+TEST_F(RepairCommandTest, ACopyThatThrowsReportsTheErrorNumberItCarries) {
+    struct ThrowCase {
+        const char* name;
+        std::function<void()> toss;
+        std::string message;
+    };
+    const ThrowCase cases[] = {
+        {"errno", [] { throw IOException(errnoDetail(ENOSPC)); },
+         "Backup failed with error code 28. Your file has not been modified."},
+        {"system code", [] { throw OLEStorageException(hresultDetail(hresult::fromErrno(EDQUOT), "writing")); },
+         "Backup failed with error code 122. Your file has not been modified."},
+        {"errno beside a path",
+         [] { throw FileNotFoundException(dualDetail(stringDetail("Q3.ppt"), errnoDetail(ENOENT))); },
+         "Backup failed with error code 2. Your file has not been modified."},
+        {"system error", [] { throw std::system_error(EROFS, std::generic_category()); },
+         "Backup failed with error code 30. Your file has not been modified."},
+        {"out of memory", [] { throw std::bad_alloc(); },
+         "Backup failed with error code 12. Your file has not been modified."},
+        {"storage code without a number",
+         [] { throw OLEStorageException(hresultDetail(hresult::STG_E_DOCFILECORRUPT, "")); },
+         "OLE storage exception [HRESULT(80030109)]. Your file has not been modified."},
+        {"anything else", [] { throw std::runtime_error("boom"); },
+         "An unexpected error occurred. Your file has not been modified."},
+    };
+    repairs(1);
+    for (const ThrowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepairTools throwing = tools();
+        throwing.backUp = [&](const LockedDeck&, const std::string&, const StepHook&) -> CopyResult {
+            c.toss();
+            return {};
+        };
+        EXPECT_EQ(RepairCommand(view, throwing).run(deck).message, c.message);
+        expectUntouched();
+        EXPECT_TRUE(leftoversIn(scratch.path()).empty());
+    }
+}
+
+TEST_F(RepairCommandTest, ReplacementAndBackupKeepModeOwnerAndExtendedAttributes) {
+    repairs(1);
+    ASSERT_EQ(::chmod(deck.c_str(), 0654), 0);
+    const std::string note = "quarterly figures";
+    ASSERT_EQ(::setxattr(deck.c_str(), "user.origin", note.data(), note.size(), 0), 0) << std::strerror(errno);
+    const std::string acl = accessControlList();
+    const bool withAcl = ::setxattr(deck.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chown(deck.c_str(), 4321, 8765), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(deck.c_str(), &before), 0);
+    const auto attributes = attributesOf(deck);
+    ASSERT_EQ(attributes.at("user.origin"), note);
+    EXPECT_EQ(attributes.count("system.posix_acl_access"), withAcl ? 1u : 0u);
+
+    ASSERT_EQ(run(deck).kind, Kind::Repaired);
+
+    EXPECT_EQ(readFileBytes(deck), REPAIRED);
+    for (const std::string& path : {deck, firstBackup}) {
+        SCOPED_TRACE(path);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (asRoot) {
+            EXPECT_EQ(after.st_uid, 4321u);
+            EXPECT_EQ(after.st_gid, 8765u);
+        }
+        EXPECT_EQ(attributesOf(path), attributes);
+    }
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3 (Backup).ppt", "Q3.ppt"}));
+}
+
+TEST_F(RepairCommandTest, AFileWithSeveralLinksIsOverwrittenInPlaceAfterItsBackup) {
+    repairs(2);
+    const std::string other = scratch.file("linked.ppt");
+    ASSERT_EQ(::link(deck.c_str(), other.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(deck.c_str(), &before), 0);
+    RepairTools watched = tools();
+    Names steps;
+    watched.onStep = [&](const char* step) {
+        if (std::string_view(step) == "chunk-copied") {
+            return;
+        }
+        steps.emplace_back(step);
+        if (steps.back() == "backed-up") {
+            EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);  // complete before the first byte is overwritten
+            EXPECT_EQ(readFileBytes(deck), ORIGINAL);
+        }
+    };
+    ASSERT_EQ(RepairCommand(view, watched).run(deck).kind, Kind::Repaired);
+
+    EXPECT_EQ(steps, (Names{"deck-locked", "replacement-locked", "backup-written", "backed-up", "replaced"}));
+    EXPECT_EQ(readFileBytes(deck), REPAIRED);
+    EXPECT_EQ(readFileBytes(other), REPAIRED);
+    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
+    struct stat after {};
+    ASSERT_EQ(::stat(deck.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3 (Backup).ppt", "Q3.ppt", "linked.ppt"}));
+}
+
+TEST_F(RepairCommandTest, ALinkedFileIsReplacedWhereTheLinkPoints) {
+    repairs(1);
+    const std::string store = scratch.file("store");
+    ASSERT_TRUE(std::filesystem::create_directory(store));
+    const std::string target = store + "/real.ppt";
+    ASSERT_EQ(::rename(deck.c_str(), target.c_str()), 0);
+    ASSERT_EQ(::symlink("store/real.ppt", deck.c_str()), 0);
+
+    ASSERT_EQ(run(deck).kind, Kind::Repaired);
+
+    struct stat link {};
+    ASSERT_EQ(::lstat(deck.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(std::filesystem::read_symlink(deck), "store/real.ppt");
+    EXPECT_EQ(readFileBytes(target), REPAIRED);
+    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3 (Backup).ppt", "Q3.ppt", "store"}));
+    EXPECT_EQ(namesIn(store), (Names{"real.ppt"}));
 }
 
 }  // namespace

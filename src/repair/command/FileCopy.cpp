@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "io/FileDescriptor.h"
+#include "repair/command/FileAttributes.h"
+#include "repair/command/LockedDeck.h"
+#include "repair/command/NewFile.h"
 #include "repair/command/PathText.h"
 
 namespace trimora {
@@ -16,7 +20,8 @@ namespace trimora {
 namespace {
 
 constexpr size_t COPY_CHUNK = 64 * 1024;
-constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+using Buffer = std::vector<char>;
 
 // A regular file opened for reading, with its status. error is set on failure.
 struct Source {
@@ -39,119 +44,194 @@ void openSource(const std::string& path, Source& source) {
     }
 }
 
-using Buffer = std::vector<char>;
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
+// Copies what is left of `from` into `to`. With a step hook, the hook hears
+// of every piece copied ("chunk-copied"), so tests can slow the copy down and
+// cut it short anywhere; the copy is then a plain loop of reads and writes.
+int copyRest(int from, int to, Buffer& buffer, const StepHook& step) {
+    if (!step) {
+        return copyAll(from, to, buffer);
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes a new or renamed directory entry durable; file systems that cannot
-// sync a directory are not an error.
-void syncFolderOf(const std::string& path) {
-    FileDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.isOpen()) {
-        ::fsync(folder.get());
-    }
-}
-
-// Fills the freshly created file at `path` from source and gives it the
-// source's attributes when copyAttributes is set; removes it on failure.
-int fillNewFile(Source& source, FileDescriptor& target, const std::string& path, bool copyAttributes,
-                Buffer& buffer) {
-    int error = copyAll(source.file.get(), target.get(), buffer);
-    if (error == 0 && copyAttributes) {
-        // Owner first: changing it may clear set-id bits that fchmod then restores.
-        [[maybe_unused]] const int owned = ::fchown(target.get(), source.info.st_uid, source.info.st_gid);
-        const struct timespec times[2] = {source.info.st_atim, source.info.st_mtim};
-        if (::fchmod(target.get(), source.info.st_mode & 07777) != 0 || ::futimens(target.get(), times) != 0) {
-            error = errno;
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
+        if (got <= 0) {
+            return got == 0 ? 0 : errno;
+        }
+        if (const int error = writeAll(to, buffer.data(), static_cast<size_t>(got))) {
+            return error;
+        }
+        reachStep(step, "chunk-copied");
     }
-    if (error == 0 && ::fsync(target.get()) != 0) {
-        error = errno;
-    }
-    if (const int closeError = target.close(); error == 0) {
-        error = closeError;
-    }
-    if (error != 0) {
-        ::unlink(path.c_str());
-    }
-    return error;
 }
 
-std::string randomSuffix(std::mt19937& generator) {
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uniform_int_distribution<size_t> pick(0, sizeof ALPHABET - 2);
-    std::string suffix(6, 'x');
-    for (char& c : suffix) {
-        c = ALPHABET[pick(generator)];
+int copyFromStart(int from, int to, Buffer& buffer, const StepHook& step) {
+    if (::lseek(from, 0, SEEK_SET) < 0) {
+        return errno;
     }
-    return suffix;
+    return copyRest(from, to, buffer, step);
 }
+
+int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 // Each copy allocates its buffer before it creates or opens a target, so
-// running out of memory never leaves a target half done.
-CopyResult copyToNewFileImpl(const std::string& from, const std::string& to) {
-    Buffer buffer(COPY_CHUNK);
-    Source source;
-    openSource(from, source);
-    if (source.error != 0) {
-        return {source.error, false};
+// running out of memory never leaves a target half done; the errors other
+// than the copies' own are those of making that buffer or a random name.
+template <class Copy>
+CopyResult guarded(Copy copy) noexcept {
+    try {
+        return copy();
+    } catch (const std::bad_alloc&) {
+        return {ENOMEM, false};
+    } catch (const std::system_error& e) {
+        return {e.code().value(), false};
     }
-    // O_EXCL: an existing name, even a link planted there, is refused, never followed.
-    // Private until complete; the source's permission bits are applied at the end.
-    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!target.isOpen()) {
+}
+
+// The owner and the access control lists where they can be set; without
+// the lists the group and others could read what the deck denied them.
+int carryBackupAttributes(const struct stat& deck, int from, int to) {
+    [[maybe_unused]] const int owned = copyOwner(deck, to);
+    if (const int error = copyMode(deck, to)) {
+        return error;
+    }
+    if (copyExtendedAttributes(from, to) != 0 && ::fchmod(to, deck.st_mode & 07700) != 0) {
+        return errno;
+    }
+    const struct timespec times[2] = {deck.st_atim, deck.st_mtim};
+    return ::futimens(to, times) == 0 ? 0 : errno;
+}
+
+CopyResult backUpDeckImpl(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) {
+    Buffer buffer(COPY_CHUNK);
+    struct stat info {};
+    if (::fstat(deck.getDescriptor(), &info) != 0) {
         return {errno, false};
     }
-    if (const int error = fillNewFile(source, target, to, true, buffer)) {
+    const Folder folder(folderPart(backupPath));
+    NewFile backup(folder, fileNamePart(deck.getPath()), 0600);
+    if (backup.getError() != 0) {
+        return {backup.getError(), false};
+    }
+    int error = copyFromStart(deck.getDescriptor(), backup.get(), buffer, step);
+    if (error == 0) {
+        error = carryBackupAttributes(info, deck.getDescriptor(), backup.get());
+    }
+    if (error == 0) {
+        error = syncFile(backup.get());
+    }
+    if (error != 0) {
         return {error, false};
     }
-    syncFolderOf(to);
+    reachStep(step, "backup-written");
+    if (const int linkError = backup.linkAs(fileNamePart(backupPath))) {
+        return {linkError, false};
+    }
+    folder.sync();
     return {};
 }
 
-CopyResult copyOverFileImpl(const std::string& from, const std::string& to) {
+// Failures that mean a new file cannot stand for the deck (we may not give
+// it the deck's owner or attributes, or not put it in the deck's place),
+// while writing into the deck itself may still work.
+bool renameWouldLose(int error) {
+    return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EXDEV || error == EBUSY;
+}
+
+struct RenameAttempt {
+    CopyResult result;
+    bool possible = true;
+};
+
+RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const struct stat& info, Buffer& buffer,
+                              const StepHook& step) {
+    auto failed = [](int error) { return RenameAttempt{{error, false}, !renameWouldLose(error)}; };
+    const std::string& target = deck.getResolvedPath();
+    const std::string name = fileNamePart(target);
+    const Folder folder(folderPart(target));
+    NewFile fresh(folder, name, 0600);
+    if (fresh.getError() != 0) {
+        return failed(fresh.getError());
+    }
+    // Owner and attributes before the bytes: when they cannot be carried
+    // over, nothing was copied in vain.
+    if (const int error = copyOwner(info, fresh.get())) {
+        return failed(error);
+    }
+    if (const int error = copyExtendedAttributes(deck.getDescriptor(), fresh.get())) {
+        return failed(error);
+    }
+    int error = copyRest(source.file.get(), fresh.get(), buffer, step);
+    if (error == 0) {
+        error = copyMode(info, fresh.get());  // after the bytes, whose writing clears set-id bits
+    }
+    if (error == 0) {
+        error = syncFile(fresh.get());
+    }
+    if (error != 0) {
+        return {{error, false}};
+    }
+    reachStep(step, "replacement-written");
+    if (const int nameError = fresh.nameHidden()) {
+        return failed(nameError);
+    }
+    reachStep(step, "replacement-named");
+    if (!deck.isStillNamed()) {
+        return {{ESTALE, false}};
+    }
+    if (const int renameError = fresh.renameOver(name)) {
+        return failed(renameError);
+    }
+    folder.sync();
+    return {{0, true}};
+}
+
+// Space is reserved first, so a full disk usually fails before any byte of
+// the deck has changed.
+CopyResult overwriteInPlace(Source& source, int target, Buffer& buffer, const StepHook& step) {
+    if (source.info.st_size > 0 && ::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, source.info.st_size) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        return {errno, false};
+    }
+    if (::lseek(source.file.get(), 0, SEEK_SET) < 0 || ::lseek(target, 0, SEEK_SET) < 0) {
+        return {errno, false};
+    }
+    CopyResult result{0, true};
+    result.error = copyRest(source.file.get(), target, buffer, step);
+    if (result.error == 0) {
+        const off_t written = ::lseek(target, 0, SEEK_CUR);
+        if (written < 0 || ::ftruncate(target, written) != 0 || ::fsync(target) != 0) {
+            result.error = errno;
+        }
+    }
+    return result;
+}
+
+CopyResult replaceDeckImpl(const std::string& from, const LockedDeck& deck, const StepHook& step) {
     Buffer buffer(COPY_CHUNK);
+    if (deck.getWriteError() != 0) {
+        return {deck.getWriteError(), false};
+    }
     Source source;
     openSource(from, source);
     if (source.error != 0) {
         return {source.error, false};
     }
-    // No O_CREAT: the file must still be the one that was checked. No O_TRUNC
-    // yet, so failing to reserve space leaves it as it was.
-    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!target.isOpen()) {
+    struct stat info {};
+    if (::fstat(deck.getDescriptor(), &info) != 0) {
         return {errno, false};
     }
-    struct stat targetInfo {};
-    if (::fstat(target.get(), &targetInfo) != 0) {
-        return {errno, false};
+    if (!deck.isStillNamed()) {
+        return {ESTALE, false};
     }
-    if (!S_ISREG(targetInfo.st_mode)) {
-        return {S_ISDIR(targetInfo.st_mode) ? EISDIR : EINVAL, false};
-    }
-    if (source.info.st_size > 0 &&
-        ::fallocate(target.get(), FALLOC_FL_KEEP_SIZE, 0, source.info.st_size) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        return {errno, false};
-    }
-    CopyResult result{0, true};
-    result.error = copyAll(source.file.get(), target.get(), buffer);
-    if (result.error == 0) {
-        const off_t written = ::lseek(target.get(), 0, SEEK_CUR);
-        if (written < 0 || ::ftruncate(target.get(), written) != 0 || ::fsync(target.get()) != 0) {
-            result.error = errno;
+    if (info.st_nlink == 1) {
+        const RenameAttempt renamed = replaceByRename(source, deck, info, buffer, step);
+        if (renamed.possible) {
+            return renamed.result;
         }
     }
-    if (const int closeError = target.close(); result.error == 0) {
-        result.error = closeError;
-    }
-    return result;
+    return overwriteInPlace(source, deck.getDescriptor(), buffer, step);
 }
 
 CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
@@ -161,64 +241,63 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
     if (source.error != 0) {
         return {source.error, false};
     }
-    const std::string prefix = folderOf(to) + "/." + fileNamePart(to) + ".";
-    std::random_device seed;
-    std::mt19937 generator(seed());
-    std::string partial = prefix + "XXXXXX";
-    FileDescriptor target;
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && !target.isOpen(); ++attempt) {
-        partial.replace(prefix.size(), std::string::npos, randomSuffix(generator));
-        target = FileDescriptor(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!target.isOpen() && errno != EEXIST) {
-            return {errno, false};
-        }
-    }
-    if (!target.isOpen()) {
-        return {EEXIST, false};
+    const std::string name = fileNamePart(to);
+    const Folder folder(folderPart(to));
+    NewFile fresh(folder, name, 0666);
+    if (fresh.getError() != 0) {
+        return {fresh.getError(), false};
     }
     struct stat existing {};
-    if (::stat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-        ::fchmod(target.get(), existing.st_mode & 07777) != 0) {
-        const int error = errno;
-        ::unlink(partial.c_str());
+    if (::fstatat(folder.get(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode)) {
+        if (const int error = copyMode(existing, fresh.get())) {
+            return {error, false};
+        }
+    }
+    int error = copyAll(source.file.get(), fresh.get(), buffer);
+    if (error == 0) {
+        error = syncFile(fresh.get());
+    }
+    if (error == 0) {
+        error = fresh.renameOver(name);
+    }
+    if (error != 0) {
         return {error, false};
     }
-    if (const int error = fillNewFile(source, target, partial, false, buffer)) {
-        return {error, false};
-    }
-    if (::rename(partial.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(partial.c_str());
-        return {error, false};
-    }
-    syncFolderOf(to);
+    folder.sync();
     return {0, true};
 }
 
 }  // namespace
 
-CopyResult copyToNewFile(const std::string& from, const std::string& to) noexcept {
-    try {
-        return copyToNewFileImpl(from, to);
-    } catch (...) {
-        return {ENOMEM, false};
+void reachStep(const StepHook& hook, const char* step) {
+    if (hook) {
+        hook(step);
     }
 }
 
-CopyResult copyOverFile(const std::string& from, const std::string& to) noexcept {
+CopyResult backUpDeck(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept {
+    return guarded([&] { return backUpDeckImpl(deck, backupPath, step); });
+}
+
+CopyResult replaceDeck(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept {
+    return guarded([&] { return replaceDeckImpl(from, deck, step); });
+}
+
+void sweepDeckLeftovers(const LockedDeck& deck) noexcept {
     try {
-        return copyOverFileImpl(from, to);
-    } catch (...) {
-        return {ENOMEM, false};
+        const std::string& given = deck.getPath();
+        const std::string& resolved = deck.getResolvedPath();
+        sweepLeftovers(Folder(folderPart(given)), fileNamePart(given));
+        if (folderPart(resolved) != folderPart(given) || fileNamePart(resolved) != fileNamePart(given)) {
+            sweepLeftovers(Folder(folderPart(resolved)), fileNamePart(resolved));
+        }
+    } catch (const std::bad_alloc&) {
+        // A leftover stays until the next run; nothing depends on it.
     }
 }
 
 CopyResult saveAsNewFile(const std::string& from, const std::string& to) noexcept {
-    try {
-        return saveAsNewFileImpl(from, to);
-    } catch (...) {
-        return {ENOMEM, false};
-    }
+    return guarded([&] { return saveAsNewFileImpl(from, to); });
 }
 
 }  // namespace trimora

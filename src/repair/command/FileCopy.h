@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace trimora {
+
+class LockedDeck;
 
 // How a file copy ended. error is the errno of the step that failed (0 on
 // success); targetChanged says whether an existing target may have lost bytes.
@@ -12,17 +15,33 @@ struct CopyResult {
     bool ok() const { return error == 0; }
 };
 
-// Copies from into the new file to, failing with EEXIST when anything (a
-// link included) already has that name. The copy gets the source's
-// permission bits, owner where allowed, and modification time, and is synced
-// to disk. A failed copy removes the file it created.
-CopyResult copyToNewFile(const std::string& from, const std::string& to) noexcept;
+// Where a backup or a replacement has got to ("backup-written", ...; and
+// "chunk-copied" after every piece a copy writes), for tests that stop the
+// program there or look at the files; nothing else.
+using StepHook = std::function<void(const char* step)>;
+void reachStep(const StepHook& hook, const char* step);
 
-// Overwrites the existing regular file to with the bytes of from, in place:
-// the inode stays, so do its owner, permissions, hard links and the links
-// that point to it. Space is reserved first, so a full disk usually fails
-// before any byte of to has changed.
-CopyResult copyOverFile(const std::string& from, const std::string& to) noexcept;
+// Copies the deck, read through its locked descriptor, into the new file
+// backupPath, failing with EEXIST when anything (a link included) has that
+// name. The copy gets the deck's permission bits and modification time, and
+// its owner and extended attributes where allowed (where its access control
+// lists cannot be set, it is readable by its owner alone); it is synced and
+// appears under its name only once complete.
+CopyResult backUpDeck(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept;
+
+// Replaces the deck, locked for replacement, by the bytes of from. A new file
+// beside the deck, with the deck's owner, group, permission bits and extended
+// attributes, is synced and renamed over it, so the deck is at every moment
+// either as it was or replaced. Where a rename would lose something (the file
+// has several hard links, its owner or an attribute cannot be set on a new
+// file, the folder may not be written or the file not renamed over) the deck
+// is overwritten in place instead, keeping its inode. Fails with ESTALE when
+// the path no longer names the locked file.
+CopyResult replaceDeck(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept;
+
+// Removes what an earlier backup or replacement of the deck that was killed
+// left beside it under a hidden name.
+void sweepDeckLeftovers(const LockedDeck& deck) noexcept;
 
 // Makes to a copy of from by writing a new file in to's folder and renaming
 // it over to: to is either as before or complete. An existing to keeps its

@@ -13,4 +13,8 @@ std::string trimWhiteSpace(const std::string& text);
 // The part after the last '/', or the whole path when it has none.
 std::string fileNamePart(const std::string& path);
 
+// The folder that holds path: the part before the last '/', "/" for a file
+// at the root, "." when the path names no folder.
+std::string folderPart(const std::string& path);
+
 }  // namespace trimora

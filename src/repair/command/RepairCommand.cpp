@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "errors/Exception.h"
+#include "errors/HResult.h"
 #include "repair/command/BackupName.h"
 #include "repair/command/PathText.h"
 
@@ -24,6 +27,9 @@ const char* const OUTPUT_IS_INPUT = "The output file is the file being repaired.
 const char* const SAVING_AS = "Saving the repaired file as:";
 const char* const UNEXPECTED = "An unexpected error occurred.";
 const char* const NOT_MODIFIED = " Your file has not been modified.";
+const char* const CHANGED =
+    "The file was changed by another program while it was being repaired. It has not been replaced; "
+    "repair it again.";
 
 std::string backupFailedText(int error) {
     return "Backup failed with error code " + std::to_string(error) + ". Your file has not been modified.";
@@ -43,15 +49,56 @@ std::string saveFailedText(int error) {
 
 std::string foundText(int count) { return std::to_string(count) + " flattened embedded objects found"; }
 
-// A copier that throws is a failed copy that may have touched its target.
-CopyResult runCopier(const RepairTools::Copier& copier, const std::string& from, const std::string& to) {
+// The operating-system error number an exception's detail carries, or 0.
+int errnoOf(const ErrorDetail* detail) {
+    if (const auto* number = dynamic_cast<const ErrnoErrorDetail*>(detail)) {
+        return number->getCode();
+    }
+    if (const auto* code = dynamic_cast<const HRESULTErrorDetail*>(detail)) {
+        const auto value = static_cast<uint32_t>(code->getCode());
+        return hresult::facility(value) == hresult::FACILITY_WIN32 ? static_cast<int>(value & 0xFFFFu) : 0;
+    }
+    if (const auto* pair = dynamic_cast<const DualErrorDetail*>(detail)) {
+        const int first = errnoOf(pair->getFirst());
+        return first != 0 ? first : errnoOf(pair->getSecond());
+    }
+    return 0;
+}
+
+// A copier that throws failed with the error number its exception carries,
+// and may have touched its target. An exception without a number goes on
+// to be reported in its own words.
+template <class Copy>
+CopyResult runCopier(Copy copy) {
     try {
-        return copier(from, to);
-    } catch (...) {
+        return copy();
+    } catch (const Exception& e) {
+        if (const int error = errnoOf(e.getDetail())) {
+            return {error, true};
+        }
+        throw;
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
+            return {e.code().value(), true};
+        }
+        throw;
+    } catch (const std::bad_alloc&) {
         return {ENOMEM, true};
     }
 }
 
+// The file stays open under a shared lock from before the driver reads it
+// to the end of the command. A file someone else holds under a lock that
+// excludes readers is refused in the driver's words; one that cannot be
+// opened is left to the driver to report.
+std::optional<FixReport> lockDeck(const std::string& path, std::optional<LockedDeck>& deck, const StepHook& step) {
+    deck.emplace(path);
+    if (deck->getState() == LockedDeck::State::Busy) {
+        return FixReport{FIX_FAILED, 0, OLEStorageSharingException().getMessage()};
+    }
+    reachStep(step, "deck-locked");
+    return std::nullopt;
+}
 
 // The driver reported a written output: it must exist.
 const TempFile& requireOutput(const TempFile* temp) {
@@ -78,6 +125,15 @@ public:
 
 private:
     RepairView& view;
+};
+
+// What one run holds until it ends, released in reverse order on every path
+// out: the cursor is restored first, then the temporary file deleted, then
+// the user's file unlocked.
+struct RepairCommand::Held {
+    std::optional<LockedDeck> deck;
+    std::unique_ptr<TempFile> temp;
+    std::optional<BusyCursor> busy;
 };
 
 int RepairResult::outcome() const {
@@ -131,16 +187,13 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     view.appendStatus(CHECKING_FILE);
     view.appendStatus(fileNamePart(result.path));
 
-    // Declared before the cursor so the cursor is restored first and the
-    // temporary file deleted last, on every path out of here.
-    std::unique_ptr<TempFile> temp;
-    std::optional<BusyCursor> busy;
+    Held held;
     try {
-        const FixReport report = runDriver(result.path, mode, temp, busy);
+        const FixReport report = runDriver(result.path, mode, held);
         result.driverOutcome = report.outcome;
         result.fixedCount = report.fixedCount;
         result.shapes = report.shapes;
-        act(temp.get(), report, mode, outputPath, result);
+        act(held, report, mode, outputPath, result);
     } catch (const Exception& e) {
         // Only a copy that already happened can have changed anything, and
         // then the backup exists and is reported.
@@ -153,21 +206,26 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     return result;
 }
 
-FixReport RepairCommand::runDriver(const std::string& path, Mode mode, std::unique_ptr<TempFile>& temp,
-                                   std::optional<BusyCursor>& busy) {
-    auto makeTemp = [this, &temp] {
-        temp = tools.makeTempFile();
-        if (!temp) {
+FixReport RepairCommand::runDriver(const std::string& path, Mode mode, Held& held) {
+    auto makeTemp = [this, &held] {
+        held.temp = tools.makeTempFile();
+        if (!held.temp) {
             throw TempFileCreationException();
         }
-        return temp->getPath();
+        return held.temp->getPath();
     };
     if (!tools.fixRequest) {
         makeTemp();
-        busy.emplace(view);
-        return tools.fix(path, temp->getPath());
+        held.busy.emplace(view);
+        if (std::optional<FixReport> refused = lockDeck(path, held.deck, tools.onStep)) {
+            return *refused;
+        }
+        return tools.fix(path, held.temp->getPath());
     }
-    busy.emplace(view);
+    held.busy.emplace(view);
+    if (std::optional<FixReport> refused = lockDeck(path, held.deck, tools.onStep)) {
+        return *refused;
+    }
     // A temporary file that cannot be made fails the command as before, not
     // as a damaged presentation.
     std::exception_ptr creationFailure;
@@ -193,21 +251,21 @@ FixReport RepairCommand::runDriver(const std::string& path, Mode mode, std::uniq
     return report;
 }
 
-void RepairCommand::act(const TempFile* temp, const FixReport& report, Mode mode, const std::string& outputPath,
+void RepairCommand::act(Held& held, const FixReport& report, Mode mode, const std::string& outputPath,
                         RepairResult& result) {
     switch (report.outcome) {
         case 0:
             if (mode == Mode::Replace) {
-                replaceFile(requireOutput(temp), report, result);
+                replaceFile(requireOutput(held.temp.get()), held.deck, report, result);
             } else if (mode == Mode::Check) {
                 inform(result, RepairResult::Kind::NeedsRepair, foundText(report.fixedCount));
             } else {
-                writeOutput(requireOutput(temp), report, outputPath, result);
+                writeOutput(requireOutput(held.temp.get()), report, outputPath, result);
             }
             return;
         case 1:
             if (mode == Mode::SaveAs) {
-                writeOutput(requireOutput(temp), report, outputPath, result);
+                writeOutput(requireOutput(held.temp.get()), report, outputPath, result);
             } else {
                 inform(result, RepairResult::Kind::NothingToFix, report.message);
             }
@@ -222,7 +280,21 @@ void RepairCommand::act(const TempFile* temp, const FixReport& report, Mode mode
     }
 }
 
-void RepairCommand::replaceFile(const TempFile& temp, const FixReport& report, RepairResult& result) {
+void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>& deck, const FixReport& report,
+                                RepairResult& result) {
+    switch (deck ? deck->lockForReplacement() : LockedDeck::State::Changed) {
+        case LockedDeck::State::Locked:
+            break;
+        case LockedDeck::State::Busy:
+            throw OLEStorageSharingException();
+        case LockedDeck::State::Changed:
+            fail(result, RepairResult::Kind::Failed, CHANGED);
+            return;
+        case LockedDeck::State::Failed:
+            throw IOException(dualDetail(errnoDetail(deck->getError()), stringDetail(result.path)));
+    }
+    sweepDeckLeftovers(*deck);
+    reachStep(tools.onStep, "replacement-locked");
     const std::string backup = makeBackupName(result.path);
     if (backup.empty()) {
         fail(result, RepairResult::Kind::NoBackupName, NO_BACKUP_NAME);
@@ -230,23 +302,29 @@ void RepairCommand::replaceFile(const TempFile& temp, const FixReport& report, R
     }
     view.appendStatus(BACKING_UP);
     view.appendStatus(fileNamePart(backup));
-    const CopyResult backedUp = runCopier(tools.backUp, result.path, backup);
+    const CopyResult backedUp = runCopier([&] { return tools.backUp(*deck, backup, tools.onStep); });
     if (!backedUp.ok()) {
         fail(result, RepairResult::Kind::BackupFailed, backupFailedText(backedUp.error));
         return;
     }
     result.backupPath = backup;
-    const CopyResult replaced = runCopier(tools.replace, temp.getPath(), result.path);
+    reachStep(tools.onStep, "backed-up");
+    const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), *deck, tools.onStep); });
     if (!replaced.ok()) {
+        if (!deck->isStillNamed()) {
+            fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
+            return;
+        }
         // A replacement that stopped half-way is undone from the backup, so
         // the message that the file was not modified stays true.
-        if (replaced.targetChanged && !runCopier(tools.replace, backup, result.path).ok()) {
+        if (replaced.targetChanged && !runCopier([&] { return tools.replace(backup, *deck, StepHook()); }).ok()) {
             fail(result, RepairResult::Kind::ReplaceFailed, restoreFailedText(replaced.error, backup));
             return;
         }
         fail(result, RepairResult::Kind::ReplaceFailed, backupFailedText(replaced.error));
         return;
     }
+    reachStep(tools.onStep, "replaced");
     inform(result, RepairResult::Kind::Repaired, report.message);
 }
 
@@ -254,7 +332,7 @@ void RepairCommand::writeOutput(const TempFile& temp, const FixReport& report, c
                                 RepairResult& result) {
     view.appendStatus(SAVING_AS);
     view.appendStatus(outputPath);
-    const CopyResult saved = runCopier(tools.saveAs, temp.getPath(), outputPath);
+    const CopyResult saved = runCopier([&] { return tools.saveAs(temp.getPath(), outputPath); });
     if (!saved.ok()) {
         fail(result, RepairResult::Kind::SaveFailed, saveFailedText(saved.error));
         return;

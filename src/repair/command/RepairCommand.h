@@ -11,6 +11,7 @@
 #include "repair/FixFile.h"
 #include "repair/RepairedShape.h"
 #include "repair/command/FileCopy.h"
+#include "repair/command/LockedDeck.h"
 
 namespace trimora {
 
@@ -78,6 +79,10 @@ struct RepairTools {
     using Fixer = std::function<FixReport(const std::string& input, const std::string& output)>;
     using TempFileMaker = std::function<std::unique_ptr<TempFile>()>;
     using Copier = std::function<CopyResult(const std::string& from, const std::string& to)>;
+    using BackupCopier =
+        std::function<CopyResult(const LockedDeck& deck, const std::string& backupPath, const StepHook& step)>;
+    using Replacer =
+        std::function<CopyResult(const std::string& from, const LockedDeck& deck, const StepHook& step)>;
     // A driver that makes its output only when it writes (see FixRequest).
     using RequestFixer = std::function<FixReport(const FixRequest& request)>;
 
@@ -85,13 +90,19 @@ struct RepairTools {
     // Preferred over fix when set: no temporary file is made unless written.
     RequestFixer fixRequest;
     TempFileMaker makeTempFile;
-    Copier backUp;   // to a new file, never over an existing one
-    Copier replace;  // over the user's file, in place
-    Copier saveAs;   // to a separate output file
+    BackupCopier backUp;  // from the locked file to a new file, never over an existing one
+    Replacer replace;     // over the locked file
+    Copier saveAs;        // to a separate output file
+    // Called at each step from locking the file to its replacement; a hook
+    // for tests that stop the program there or look at the files.
+    StepHook onStep;
 
     // Real temporary files and file copies around the given fixer.
     static RepairTools withFixer(Fixer fixer);
-    // withFixer of the repair driver.
+    // withFixer of the repair driver. With TRIMORA_TEST_STEP_DELAY_MS set in
+    // the environment, every step is announced on standard error and held
+    // for that many milliseconds, and every piece copied is followed by a
+    // pause of TRIMORA_TEST_CHUNK_DELAY_MS (for tests that kill the program).
     static RepairTools standard();
 };
 
@@ -117,12 +128,14 @@ public:
 private:
     enum class Mode { Replace, Check, SaveAs };
 
+    struct Held;
+
     RepairResult execute(const std::string& pathText, Mode mode, const std::string& outputPath);
-    FixReport runDriver(const std::string& path, Mode mode, std::unique_ptr<TempFile>& temp,
-                        std::optional<BusyCursor>& busy);
-    void act(const TempFile* temp, const FixReport& report, Mode mode, const std::string& outputPath,
+    FixReport runDriver(const std::string& path, Mode mode, Held& held);
+    void act(Held& held, const FixReport& report, Mode mode, const std::string& outputPath,
              RepairResult& result);
-    void replaceFile(const TempFile& temp, const FixReport& report, RepairResult& result);
+    void replaceFile(const TempFile& temp, std::optional<LockedDeck>& deck, const FixReport& report,
+                     RepairResult& result);
     void writeOutput(const TempFile& temp, const FixReport& report, const std::string& outputPath,
                      RepairResult& result);
     void fail(RepairResult& result, RepairResult::Kind kind, const std::string& message);

@@ -6,8 +6,8 @@ RepairTools RepairTools::withFixer(Fixer fixer) {
     RepairTools tools;
     tools.fix = std::move(fixer);
     tools.makeTempFile = [] { return std::make_unique<TempFile>(); };
-    tools.backUp = copyToNewFile;
-    tools.replace = copyOverFile;
+    tools.backUp = backUpDeck;
+    tools.replace = replaceDeck;
     tools.saveAs = saveAsNewFile;
     return tools;
 }

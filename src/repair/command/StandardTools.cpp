@@ -1,3 +1,11 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
 #include "repair/FixFile.h"
 #include "repair/command/RepairCommand.h"
 
@@ -6,9 +14,38 @@
 namespace trimora {
 
 namespace {
+
 FixReport reportOf(const FixFile& fixer, int outcome, std::string message) {
     return {outcome, fixer.getCount(), std::move(message), fixer.getShapes()};
 }
+
+std::chrono::milliseconds delayFromEnvironment(const char* name) {
+    const char* setting = std::getenv(name);
+    return std::chrono::milliseconds(setting ? std::strtol(setting, nullptr, 10) : 0);
+}
+
+// Test hook for tests that kill the program at every step of a replacement.
+// With TRIMORA_TEST_STEP_DELAY_MS set, each step is announced on standard
+// error and held for that long, and each piece a copy writes is followed by
+// a pause of TRIMORA_TEST_CHUNK_DELAY_MS. Unset, there is no hook at all.
+StepHook stepHookFromEnvironment() {
+    const char* setting = std::getenv("TRIMORA_TEST_STEP_DELAY_MS");
+    if (setting == nullptr || *setting == '\0') {
+        return {};
+    }
+    const auto stepDelay = delayFromEnvironment("TRIMORA_TEST_STEP_DELAY_MS");
+    const auto chunkDelay = delayFromEnvironment("TRIMORA_TEST_CHUNK_DELAY_MS");
+    return [stepDelay, chunkDelay](const char* step) {
+        if (std::string_view(step) == "chunk-copied") {
+            std::this_thread::sleep_for(chunkDelay);
+            return;
+        }
+        const std::string line = std::string("trimora-test-step: ") + step + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        std::this_thread::sleep_for(stepDelay);
+    };
+}
+
 }  // namespace
 
 RepairTools RepairTools::standard() {
@@ -24,6 +61,7 @@ RepairTools RepairTools::standard() {
         const int outcome = fixer.fix(request, message);
         return reportOf(fixer, outcome, std::move(message));
     };
+    tools.onStep = stepHookFromEnvironment();
     return tools;
 }
 

@@ -1,0 +1,254 @@
+"""Kills trimora-repair-cli at every step of a repair and at moments spread
+over it, and checks on disk that the deck was never lost: it is the original
+or the repaired deck, a repaired deck has a complete backup beside it, and a
+second run finishes the job and leaves nothing else behind. Also runs it on
+decks another process holds locked."""
+
+import argparse
+import contextlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CLI = None
+DECK_MAKER = None
+
+DECK = "big.ppt"
+BACKUP = re.compile(r"big \(Backup( [1-9])?\)\.ppt")
+LEFTOVER = re.compile(r"\.big\.ppt\.trimora-[A-Za-z0-9]{6}")
+STEP_LINE = "trimora-test-step: "
+STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
+         "replacement-written", "replacement-named", "replaced"]
+SHARING = "OLE storage sharing violation"
+CHUNK_DELAY_MS = 1
+F_OFD_SETLK = 37  # Linux; the value is the same on every architecture
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Run:
+    """The tool started on one deck with the step hook on."""
+
+    def __init__(self, deck, tmp, delay_ms, chunk_delay_ms=0):
+        env = dict(os.environ, TMPDIR=tmp, TRIMORA_TEST_STEP_DELAY_MS=str(delay_ms),
+                   TRIMORA_TEST_CHUNK_DELAY_MS=str(chunk_delay_ms))
+        self.process = subprocess.Popen([CLI, deck], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True, env=env)
+        self.steps = []
+
+    def wait_for_step(self):
+        """The next step announced, or None when the tool ended first."""
+        for line in self.process.stderr:
+            if line.startswith(STEP_LINE):
+                self.steps.append(line[len(STEP_LINE):].strip())
+                return self.steps[-1]
+        return None
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.finish()
+
+    def finish(self):
+        while self.wait_for_step():
+            pass
+        self.process.stderr.close()
+        return self.process.wait()
+
+
+class InterruptedRepairTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fixtures = tempfile.mkdtemp(prefix="trimora-interrupt-fixtures-")
+        original = os.path.join(cls.fixtures, DECK)
+        subprocess.run([DECK_MAKER, original], check=True)
+        cls.original = read(original)
+        # What a repair makes of it, written without touching it.
+        expected = []
+        for name in ("expected-1.ppt", "expected-2.ppt"):
+            out = os.path.join(cls.fixtures, name)
+            subprocess.run([CLI, "--output", out, original], check=True, capture_output=True,
+                           env=dict(os.environ, TMPDIR=cls.fixtures))
+            expected.append(read(out))
+        assert expected[0] == expected[1], "the repair is not deterministic"
+        assert expected[0] != cls.original
+        cls.repaired = expected[0]
+        cls.observed = set()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.fixtures)
+
+    @contextlib.contextmanager
+    def fresh_deck(self):
+        """A folder with a copy of the deck, and a temporary folder, for one run."""
+        work = tempfile.mkdtemp(prefix="trimora-interrupt-")
+        try:
+            self.folder = os.path.join(work, "decks")
+            self.tmp = os.path.join(work, "tmp")
+            os.mkdir(self.folder)
+            os.mkdir(self.tmp)
+            self.deck = os.path.join(self.folder, DECK)
+            shutil.copy2(os.path.join(self.fixtures, DECK), self.deck)
+            yield
+        finally:
+            shutil.rmtree(work)
+
+    def check_whole(self, moment):
+        """After a kill: the deck is whole and never without its backup."""
+        names = sorted(os.listdir(self.folder))
+        backups = [n for n in names if BACKUP.fullmatch(n)]
+        leftovers = [n for n in names if LEFTOVER.fullmatch(n)]
+        self.assertEqual(sorted([DECK] + backups + leftovers), names, moment)
+        deck = read(self.deck)
+        self.assertTrue(deck in (self.original, self.repaired), moment + ": the deck is torn")
+        for backup in backups:
+            self.assertEqual(read(os.path.join(self.folder, backup)), self.original,
+                             moment + ": an incomplete backup " + backup)
+        if deck == self.repaired:
+            self.assertTrue(backups, moment + ": a repaired deck without its backup")
+        state = ("repaired" if deck == self.repaired else "original",
+                 "backup" if backups else "no backup", "leftover" if leftovers else "clean")
+        self.observed.add(state)
+        return state
+
+    def check_second_run_finishes(self, moment):
+        result = subprocess.run([CLI, self.deck], capture_output=True, text=True,
+                                env=dict(os.environ, TMPDIR=self.tmp))
+        self.assertEqual(result.returncode, 0, moment + ": " + result.stderr)
+        self.assertEqual(read(self.deck), self.repaired, moment)
+        names = sorted(os.listdir(self.folder))
+        backups = [n for n in names if BACKUP.fullmatch(n)]
+        self.assertTrue(backups, moment)
+        self.assertEqual(sorted([DECK] + backups), names, moment + ": stray files remain")
+        for backup in backups:
+            self.assertEqual(read(os.path.join(self.folder, backup)), self.original, moment)
+
+    def test_killed_at_every_step(self):
+        for index, step in enumerate(STEPS):
+            with self.subTest(step=step), self.fresh_deck():
+                # Each step is held long enough for the kill to land there.
+                run = Run(self.deck, self.tmp, delay_ms=500)
+                for _ in range(index + 1):
+                    seen = run.wait_for_step()
+                run.kill()
+                self.assertEqual(seen, step, run.steps)
+                self.check_whole("killed at " + step)
+                self.check_second_run_finishes("after a kill at " + step)
+        # Every kind of moment was met: before the backup, with the backup,
+        # with the new file under a name of ours, and with the deck replaced.
+        for state in [("original", "no backup", "clean"), ("original", "backup", "clean"),
+                      ("original", "backup", "leftover"), ("repaired", "backup", "clean")]:
+            self.assertIn(state, self.observed)
+
+    def test_killed_at_moments_spread_over_each_step(self):
+        # When each step is reached in an undisturbed run, and when it ends;
+        # the copies are slowed down so that kills can land inside them.
+        with self.fresh_deck():
+            run = Run(self.deck, self.tmp, delay_ms=0, chunk_delay_ms=CHUNK_DELAY_MS)
+            reached = []
+            while run.wait_for_step():
+                reached.append(time.monotonic())
+            self.assertEqual(run.finish(), 0)
+            reached.append(time.monotonic())
+            self.assertEqual(run.steps, STEPS)
+        # Kills spread over what follows each step: the repair itself after
+        # "deck-locked", the backup's copy, the new file's copy, and so on.
+        for index, step in enumerate(STEPS):
+            span = reached[index + 1] - reached[index]
+            for part in range(4):
+                delay = span * part / 4
+                with self.subTest(step=step, after=round(delay, 4)), self.fresh_deck():
+                    run = Run(self.deck, self.tmp, delay_ms=0, chunk_delay_ms=CHUNK_DELAY_MS)
+                    for _ in range(index + 1):
+                        run.wait_for_step()
+                    time.sleep(delay)
+                    run.kill()
+                    moment = "killed %.4fs after %s (last step seen: %s)" % (delay, step, run.steps[-1])
+                    self.check_whole(moment)
+                    self.check_second_run_finishes(moment)
+
+
+    # The repaired deck waits in a temporary file until it replaces the deck;
+    # as long as that file has a name in the temporary folder, a kill leaves
+    # it there. Expected to pass once temporary files are made without a name.
+    @unittest.expectedFailure
+    def test_killed_run_leaves_no_temporary_files(self):
+        with self.fresh_deck():
+            run = Run(self.deck, self.tmp, delay_ms=500)
+            while run.wait_for_step() not in ("backed-up", None):
+                pass
+            run.kill()
+            self.assertEqual(os.listdir(self.tmp), [])
+
+
+class LockedDeckTest(unittest.TestCase):
+    """A deck another process holds locked is left exactly as it was."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="trimora-locked-")
+        self.deck = os.path.join(self.work, DECK)
+        subprocess.run([DECK_MAKER, self.deck], check=True)
+        self.original = read(self.deck)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def hold_lock(self, kind):
+        """Another process holding an open-file-description lock on the deck."""
+        holder = subprocess.Popen(
+            [sys.executable, "-c", (
+                "import fcntl, os, struct, sys\n"
+                "fd = os.open(sys.argv[1], os.O_RDWR if sys.argv[2] == 'write' else os.O_RDONLY)\n"
+                "lock = struct.pack('hhqqi4x', fcntl.F_WRLCK if sys.argv[2] == 'write' else fcntl.F_RDLCK,"
+                " os.SEEK_SET, 0, 0, 0)\n"
+                "fcntl.fcntl(fd, %d, lock)\n"
+                "print('locked', flush=True)\n"
+                "sys.stdin.read()\n" % F_OFD_SETLK),
+             self.deck, kind],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline().strip(), "locked")
+        return holder
+
+    def test_read_and_write_locks(self):
+        for kind in ("read", "write"):
+            with self.subTest(lock=kind):
+                holder = self.hold_lock(kind)
+                try:
+                    result = subprocess.run([CLI, self.deck], capture_output=True, text=True,
+                                            env=dict(os.environ, TMPDIR=self.work))
+                finally:
+                    holder.stdin.close()
+                    holder.stdout.close()
+                    holder.wait()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(SHARING, result.stderr)
+                self.assertEqual(read(self.deck), self.original)
+                self.assertEqual(os.listdir(self.work), [DECK])
+        # Unlocked, the same deck is repaired.
+        self.assertEqual(subprocess.run([CLI, self.deck], capture_output=True,
+                                        env=dict(os.environ, TMPDIR=self.work)).returncode, 0)
+        self.assertNotEqual(read(self.deck), self.original)
+
+
+def main():
+    global CLI, DECK_MAKER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--deck-maker", required=True)
+    args, rest = parser.parse_known_args()
+    CLI = args.cli
+    DECK_MAKER = args.deck_maker
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
