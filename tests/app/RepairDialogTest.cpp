@@ -138,12 +138,12 @@ RepairTools::RequestFixer pacedRealDriver(DriverProbe& probe)
 }
 
 // A backup copy that takes its time, so the window can be closed during it.
-RepairTools::Copier slowBackup(DriverProbe& probe)
+RepairTools::BackupCopier slowBackup(DriverProbe& probe, RepairTools::BackupCopier real)
 {
-    return [&probe](const std::string& from, const std::string& to) {
+    return [&probe, real](const LockedDeck& deck, const std::string& to, const StepHook& step) {
         probe.inBackup = true;
         std::this_thread::sleep_for(1s);
-        const CopyResult result = copyToNewFile(from, to);
+        const CopyResult result = real(deck, to, step);
         probe.inBackup = false;
         return result;
     };
@@ -574,7 +574,7 @@ TEST_F(RepairDialogTest, ClosingMidRepairStopsSafelyAndWaitsForTheWorker)
             DriverProbe probe;
             RepairTools tools = RepairTools::standard();
             tools.fixRequest = steppedDriver(probe, c.duringBackup ? 2 : 100, 50ms);
-            tools.backUp = slowBackup(probe);
+            tools.backUp = slowBackup(probe, tools.backUp);
             recreate(std::move(tools));
             const std::string name = "deck" + std::to_string(++run);
             const std::string path = scratch.file(name + ".ppt");
