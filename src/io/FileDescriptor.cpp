@@ -1,6 +1,17 @@
 #include "io/FileDescriptor.h"
 
+#include <fcntl.h>
+
 namespace trimora {
+
+bool lockWholeFile(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
 
 int writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {

@@ -46,6 +46,13 @@ private:
     int fd;
 };
 
+// Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an open-file-description lock
+// over the whole file: it belongs to this descriptor alone, so closing some
+// other descriptor of the file cannot drop it. False with errno on failure.
+bool lockWholeFile(int fd, short type);
+// Whether a failed lockWholeFile met another holder's lock.
+inline bool isLockConflict(int error) { return error == EAGAIN || error == EACCES; }
+
 // Writes all `size` bytes, retrying interrupted and partial writes.
 // Returns 0 or the errno of the failure.
 int writeAll(int fd, const char* data, size_t size);

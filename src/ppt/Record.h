@@ -28,8 +28,9 @@ public:
     // of the stream keeps zeros in the bytes not delivered.
     void readHeader(InputStream& in);
     uint32_t readHeaderAt(InputStream& in, uint32_t offset);
-    // Takes a header a RecordReader read.
+    // Takes a header a RecordReader read, and gives it back.
     void setHeader(const RecordHeader& header);
+    RecordHeader getHeader() const { return {verAndInstance, recType, recLen, bodyOffset}; }
 
     // recVer 0xF marks a container, except for type 0x0428.
     bool isContainer() const { return getVersion() == 0xF && recType != 0x0428; }

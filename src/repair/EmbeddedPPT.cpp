@@ -24,15 +24,6 @@ const char* const WALK = "Record length overrun";
 const char* const SIZE_MISMATCH = "Embedded object size mismatch";
 const char* const TOO_LARGE = "Embedded presentation too large";
 
-RecordHeader headerOf(const Record& record) {
-    RecordHeader header;
-    header.verAndInstance = static_cast<uint16_t>((record.getInstance() << 4) | record.getVersion());
-    header.recType = record.getType();
-    header.recLen = record.getLength();
-    header.bodyOffset = record.getBodyOffset();
-    return header;
-}
-
 // Counts what passes through as work done.
 class ProgressInputStream : public InputStreamDecorator {
 public:
@@ -78,7 +69,7 @@ void EmbeddedPPT::scan(Document& document, std::vector<std::unique_ptr<EmbeddedP
     OLEStreamInputStream in(document.getOLEStream());
     RecordReader stream(in, document.getStreamSize());
     try {
-        RecordReader children = stream.body(headerOf(**list), WALK);
+        RecordReader children = stream.body((*list)->getHeader(), WALK);
         while (!children.atEnd()) {
             const RecordHeader child = children.readHeader(WALK);
             RecordReader body = children.readSubrange(child.recLen, WALK);

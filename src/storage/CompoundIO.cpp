@@ -30,19 +30,6 @@ bool isStorage(GsfInput* element) {
 
 namespace {
 
-// An open-file-description lock over the whole file: it belongs to this
-// descriptor alone, so closing some other descriptor of the file cannot drop it.
-bool lockWholeFile(int fd, short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-bool isLockConflict(int error) { return error == EAGAIN || error == EACCES; }
-
 // Opened non-blocking so that a FIFO at the path cannot hang us; cleared
 // again before any I/O.
 bool clearNonBlocking(int fd) {

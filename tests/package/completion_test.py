@@ -25,8 +25,8 @@ FRAMEWORK = "/usr/share/bash-completion/bash_completion"
 DRIVER = r"""
 source "$FRAMEWORK"
 source "$SCRIPT"
-spec=$(complete -p trimora-repair-cli) || exit 1
-function=${spec#*-F }
+registration=$(complete -p trimora-repair-cli) || exit 1
+function=${registration#*-F }
 function=${function%% *}
 COMP_WORDS=(trimora-repair-cli "$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))

@@ -7,18 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "io/FileDescriptor.h"
+
 namespace trimora {
 
 namespace {
-
-bool lockWholeFile(int fd, short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-bool isLockConflict(int error) { return error == EAGAIN || error == EACCES; }
 
 bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
