@@ -195,7 +195,7 @@ protected:
 
 TEST_F(FullDeviceTest, LargeWriteFailsAtOnce) {
     FileOutputStream out("/dev/full");
-    Bytes data(65536, 1);
+    Bytes data(2 * FILE_BUFFER_SIZE, 1);
     try {
         out.write(data.data(), static_cast<uint32_t>(data.size()));
         FAIL() << "write to a full device succeeded";
@@ -217,14 +217,17 @@ TEST_F(FullDeviceTest, BufferedBytesFailAtFlushOrClose) {
         // The failure is remembered: close reports it too.
         EXPECT_THROW(out.close(), IOException);
     }
-    FileOutputStream out("/dev/full");
-    const uint8_t small[] = {1, 2, 3};
-    out.write(small, 3);
-    try {
-        out.close();
-        FAIL() << "close on a full device succeeded";
-    } catch (const IOException& e) {
-        expectDiskFull(e);
+    // A file that is not synced must still report the bytes it lost.
+    for (Persistence persistence : {Persistence::Kept, Persistence::Temporary}) {
+        FileOutputStream out("/dev/full");
+        const uint8_t small[] = {1, 2, 3};
+        out.write(small, 3);
+        try {
+            out.close(persistence);
+            FAIL() << "close on a full device succeeded";
+        } catch (const IOException& e) {
+            expectDiskFull(e);
+        }
     }
 }
 
