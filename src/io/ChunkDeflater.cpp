@@ -119,7 +119,7 @@ void ChunkDeflater::deflateChunk(DeflateChunk& chunk) {
     }
     stream.next_in = nullptr;
     stream.avail_in = 0;
-    out.resize(produced);
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(produced), out.end());
 }
 
 }  // namespace trimora
