@@ -1,6 +1,7 @@
 #include "io/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace trimora {
 
@@ -77,6 +78,17 @@ int writeAll(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(written);
     }
     return 0;
+}
+
+int syncUnlessUnnamed(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return errno;
+    }
+    if (status.st_nlink == 0) {
+        return 0;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 int copyAll(int from, int to, std::vector<char>& buffer) {

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "errors/Exception.h"
+#include "io/FileDescriptor.h"
 
 namespace trimora {
 
@@ -28,11 +29,6 @@ std::unique_ptr<char[]> newFileBuffer() { return std::make_unique_for_overwrite<
 // Must come before the first read or write on the file.
 void useBuffer(std::FILE* file, char* buffer) { std::setvbuf(file, buffer, _IOFBF, FILE_BUFFER_SIZE); }
 
-// A file that nobody can keep gains nothing from reaching the disk now.
-bool hasNoName(int fd) {
-    struct stat status {};
-    return fstat(fd, &status) == 0 && status.st_nlink == 0;
-}
 
 }  // namespace
 
@@ -174,10 +170,12 @@ void FileOutputStream::close(Persistence persistence) {
     if (std::fflush(file) != 0 || std::ferror(file)) {
         error = errno != 0 ? errno : EIO;
     }
-    const bool sync = persistence == Persistence::Kept && !hasNoName(fileno(file));
-    // Devices and pipes cannot be synced; that is not a lost write.
-    if (error == 0 && sync && fsync(fileno(file)) != 0 && errno != EINVAL && errno != EROFS) {
-        error = errno;
+    if (error == 0 && persistence == Persistence::Kept) {
+        error = syncUnlessUnnamed(fileno(file));
+        // Devices and pipes cannot be synced; that is not a lost write.
+        if (error == EINVAL || error == EROFS) {
+            error = 0;
+        }
     }
     std::FILE* closing = file;
     file = nullptr;

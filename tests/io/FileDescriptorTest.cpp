@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CopyAllTest : public testing_io::PrivateTmpdirTest {
+class FileDescriptorTest : public testing_io::PrivateTmpdirTest {
 protected:
     std::string pathOf(const std::string& name) const { return folder + "/" + name; }
 
@@ -36,7 +36,7 @@ protected:
     std::vector<char> buffer = std::vector<char>(4096);
 };
 
-TEST_F(CopyAllTest, CopiesFromTheSourceOffsetToItsEndAtTheTargetOffset) {
+TEST_F(FileDescriptorTest, CopyAllCopiesFromTheSourceOffsetToItsEndAtTheTargetOffset) {
     const Bytes data = testing_io::randomBytes(3 << 20);
     const std::string source = makeFile("source", data);
     struct Case {
@@ -67,7 +67,7 @@ TEST_F(CopyAllTest, CopiesFromTheSourceOffsetToItsEndAtTheTargetOffset) {
     }
 }
 
-TEST_F(CopyAllTest, FilesTheKernelCannotCopyGoThroughTheBuffer) {
+TEST_F(FileDescriptorTest, CopyAllOfFilesTheKernelCannotCopyGoThroughTheBuffer) {
     // /proc files report no size; a pipe is no regular file.
     const std::string target = pathOf("status");
     {
@@ -97,7 +97,7 @@ TEST_F(CopyAllTest, FilesTheKernelCannotCopyGoThroughTheBuffer) {
     EXPECT_TRUE(piped == data);
 }
 
-TEST_F(CopyAllTest, FailuresReportTheRealErrno) {
+TEST_F(FileDescriptorTest, CopyAllFailuresReportTheRealErrno) {
     const std::string source = makeFile("source", testing_io::randomBytes(100000));
     FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (access("/dev/full", W_OK) == 0) {
@@ -110,6 +110,17 @@ TEST_F(CopyAllTest, FailuresReportTheRealErrno) {
     FileDescriptor readOnlyTarget(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::lseek(from.get(), 0, SEEK_SET), 0);
     EXPECT_EQ(copyAll(from.get(), readOnlyTarget.get(), buffer), EBADF);
+}
+
+TEST_F(FileDescriptorTest, SyncReportsTheRealErrnoOfNamedFiles) {
+    FileDescriptor named(::open(makeFile("kept", {1, 2, 3}).c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(syncUnlessUnnamed(named.get()), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    FileDescriptor readEnd(pipeEnds[0]);
+    FileDescriptor writeEnd(pipeEnds[1]);
+    EXPECT_EQ(syncUnlessUnnamed(writeEnd.get()), EINVAL);  // pipes cannot be synced
+    EXPECT_EQ(syncUnlessUnnamed(-1), EBADF);
 }
 
 }  // namespace
