@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,20 +17,6 @@ using Bytes = std::vector<uint8_t>;
 
 class FileDescriptorTest : public testing_io::PrivateTmpdirTest {
 protected:
-    std::string pathOf(const std::string& name) const { return folder + "/" + name; }
-
-    std::string makeFile(const std::string& name, const Bytes& content) const {
-        std::string path = pathOf(name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                    static_cast<std::streamsize>(content.size()));
-        return path;
-    }
-
-    static Bytes contentOf(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-
     std::vector<char> buffer = std::vector<char>(4096);
 };
 

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "FakeStreams.h"
 #include "TempDirectory.h"
@@ -18,22 +16,7 @@ using testing::HasSubstr;
 using testing_io::MemoryOutputStream;
 using Bytes = std::vector<uint8_t>;
 
-class FileStreamTest : public testing_io::PrivateTmpdirTest {
-protected:
-    std::string pathOf(const std::string& name) const { return folder + "/" + name; }
-
-    std::string makeFile(const std::string& name, const Bytes& content) const {
-        std::string path = pathOf(name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                    static_cast<std::streamsize>(content.size()));
-        return path;
-    }
-
-    static Bytes contentOf(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-};
+class FileStreamTest : public testing_io::PrivateTmpdirTest {};
 
 TEST_F(FileStreamTest, MissingFileNamesErrnoTextAndPath) {
     std::string path = pathOf("no such deck.ppt");
