@@ -79,7 +79,11 @@ private:
     }
 
     void compress(int flush, OutputStream& sink) {
-        for (;;) {
+        // Without a flush, zlib is called only while input remains: what it
+        // holds back comes out with later calls, and a call that can do
+        // nothing would be an error.
+        bool done = flush == Z_NO_FLUSH && stream.avail_in == 0;
+        while (!done) {
             if (used == out.size()) {
                 drain(sink);
             }
@@ -93,9 +97,7 @@ private:
             if (status != Z_OK) {
                 throwZlibError(status, stream);
             }
-            if (flush != Z_FINISH && stream.avail_in == 0 && stream.avail_out > 0) {
-                break;
-            }
+            done = flush == Z_NO_FLUSH ? stream.avail_in == 0 : flush == Z_SYNC_FLUSH && stream.avail_out > 0;
         }
         stream.next_in = nullptr;
         stream.avail_in = 0;
