@@ -101,6 +101,23 @@ Bytes mixedBytes(size_t size) {
     return bytes;
 }
 
+// Stretches of a few chunks, so that runs of well compressing chunks begin
+// and end next to stored and ordinary ones, and the last chunk may join a run.
+Bytes longStretches(size_t size) {
+    const Bytes random = randomBytes(size, 4);
+    const Bytes text = textLikeBytes(size);
+    Bytes bytes(size, 0);
+    for (size_t at = 0, kind = 0; at < size; at += 2 * CHUNK + 12345, ++kind) {
+        const size_t end = std::min(size, at + 2 * CHUNK + 12345);
+        const Bytes* source = kind % 4 == 1 ? &random : kind % 4 == 2 ? &text : nullptr;  // else zeros
+        if (source) {
+            std::copy(source->begin() + static_cast<long>(at), source->begin() + static_cast<long>(end),
+                      bytes.begin() + static_cast<long>(at));
+        }
+    }
+    return bytes;
+}
+
 struct DataKind {
     const char* name;
     Bytes (*make)(size_t);
@@ -113,6 +130,7 @@ const DataKind DATA_KINDS[] = {
     {"repeated block", repeatedBlock},
     {"zeros", [](size_t n) { return Bytes(n, 0); }},
     {"mixed", mixedBytes},
+    {"long stretches", longStretches},
 };
 
 const size_t SIZES[] = {0, 1, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK, 9 * CHUNK + 777};
