@@ -174,8 +174,11 @@ TEST(ParallelDeflate, EveryKindAndSizeInflatesExactlyAndIsNoLargerThanZlibPlusHa
             EXPECT_EQ(trailerOf(compressed), adler32(1, data.data(), static_cast<uInt>(data.size())));
             EXPECT_TRUE(inflateWithZlib(compressed) == data);
 
-            const size_t reference = zlibDefault(data).size();
-            EXPECT_LE(compressed.size() * 1000, reference * 1005) << "zlib: " << reference;
+            const Bytes reference = zlibDefault(data);
+            EXPECT_LE(compressed.size() * 1000, reference.size() * 1005) << "zlib: " << reference.size();
+            if (size <= 1) {
+                EXPECT_EQ(compressed, reference);  // one short piece: zlib's own stream
+            }
 
             EXPECT_TRUE(copiedIn(data) == compressed);
             EXPECT_TRUE(readIn(data) == compressed);
@@ -189,14 +192,6 @@ TEST(ParallelDeflate, DataThatDoesNotCompressCostsLessThanZlibsOwnStoredBlocks) 
     EXPECT_LE(compressed.size(), zlibDefault(data).size());
     // Stored blocks of at most 64 KiB: five bytes each, plus header and trailer.
     EXPECT_LE(compressed.size(), data.size() + 5 * (data.size() / 65535 + 11) + 6);
-}
-
-TEST(ParallelDeflate, EmptyStreamIsTheMinimalZlibStream) {
-    MemoryOutputStream sink;
-    ParallelZlibOutputStream deflater(sink);
-    deflater.finish();
-    EXPECT_THAT(sink.data, ElementsAre(0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01));
-    EXPECT_EQ(sink.flushes, 1);
 }
 
 TEST(ParallelDeflate, FlushMakesEverythingSoFarReadableAndTheStreamGoesOn) {
@@ -225,6 +220,7 @@ TEST(ParallelDeflate, AfterFinishNothingMoreIsWrittenAndWritingFails) {
     ParallelZlibOutputStream deflater(sink);
     deflater.writeByte(0x141);
     deflater.finish();
+    EXPECT_EQ(sink.flushes, 1);
     const Bytes finished = sink.data;
     deflater.finish();
     deflater.flush();
