@@ -1,6 +1,7 @@
 #include "io/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace trimora {
 
@@ -12,6 +13,57 @@ bool lockWholeFile(int fd, short type) {
     lock.l_len = 0;
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
+
+namespace {
+
+// The most one copy_file_range call is asked for; the kernel may do less.
+constexpr size_t KERNEL_COPY_STEP = size_t{1} << 30;
+
+// copy_file_range refuses rather than fails in these cases: descriptors on
+// different or unsupporting file systems, special files, an appending
+// target, a kernel or sandbox without the call. Reading and writing can
+// still do the copy, and report the real error if there is one.
+bool kernelCopyRefused(int error) {
+    switch (error) {
+    case EXDEV:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+    case EBADF:
+    case EPERM:
+    case ETXTBSY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Copies with the kernel while it agrees. Returns 0 when the rest (maybe
+// everything) is left to read and write, else the errno of a real failure;
+// `finished` tells whether the end of `from` was reached.
+int copyInKernel(int from, int to, bool& finished) {
+    finished = false;
+    bool copiedAny = false;
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, KERNEL_COPY_STEP, 0);
+        if (copied > 0) {
+            copiedAny = true;
+            continue;
+        }
+        if (copied == 0) {
+            // Files that report no size (in /proc, for instance) read as empty
+            // here; let read() have the last word unless bytes did come.
+            finished = copiedAny;
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return kernelCopyRefused(errno) ? 0 : errno;
+    }
+}
+
+}  // namespace
 
 int writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -28,7 +80,22 @@ int writeAll(int fd, const char* data, size_t size) {
     return 0;
 }
 
+int syncUnlessUnnamed(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return errno;
+    }
+    if (status.st_nlink == 0) {
+        return 0;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 int copyAll(int from, int to, std::vector<char>& buffer) {
+    bool finished = false;
+    if (const int error = copyInKernel(from, to, finished); error != 0 || finished) {
+        return error;
+    }
     for (;;) {
         const ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got < 0) {

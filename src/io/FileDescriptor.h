@@ -57,8 +57,15 @@ inline bool isLockConflict(int error) { return error == EAGAIN || error == EACCE
 // Returns 0 or the errno of the failure.
 int writeAll(int fd, const char* data, size_t size);
 
-// Copies everything from `from`'s current offset to its end into `to`, in
-// chunks the size of `buffer`. Returns 0 or the errno of the failure.
+// Makes what was written to fd durable, unless the file has no name left (an
+// unnamed temporary file): nobody can keep it, so syncing would only cost
+// time. Returns 0 or the errno of the failure.
+int syncUnlessUnnamed(int fd);
+
+// Copies everything from `from`'s current offset to its end into `to` at its
+// current offset, advancing both. The kernel copies first (copy_file_range,
+// which may share extents); where it cannot, the bytes go through `buffer` in
+// chunks of its size. Returns 0 or the errno of the failure.
 int copyAll(int from, int to, std::vector<char>& buffer);
 
 }  // namespace trimora

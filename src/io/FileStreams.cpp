@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "errors/Exception.h"
+#include "io/FileDescriptor.h"
 
 namespace trimora {
 
@@ -23,9 +24,15 @@ int toStdioOrigin(int origin) {
 
 [[noreturn]] void throwErrno(int error) { throw IOException(errnoDetail(error)); }
 
+std::unique_ptr<char[]> newFileBuffer() { return std::make_unique_for_overwrite<char[]>(FILE_BUFFER_SIZE); }
+
+// Must come before the first read or write on the file.
+void useBuffer(std::FILE* file, char* buffer) { std::setvbuf(file, buffer, _IOFBF, FILE_BUFFER_SIZE); }
+
+
 }  // namespace
 
-FileInputStream::FileInputStream(std::string path) : path(std::move(path)) { open(); }
+FileInputStream::FileInputStream(std::string path) : path(std::move(path)), buffer(newFileBuffer()) { open(); }
 
 FileInputStream::~FileInputStream() {
     if (file) {
@@ -50,6 +57,7 @@ void FileInputStream::open() {
     if (!opened) {
         throw FileNotFoundException(dualDetail(errnoDetail(error), stringDetail(path)));
     }
+    useBuffer(opened, buffer.get());
     file = opened;
 }
 
@@ -107,11 +115,12 @@ int32_t FileInputStream::tell() {
     return static_cast<int32_t>(position);
 }
 
-FileOutputStream::FileOutputStream(const std::string& path, bool append) {
+FileOutputStream::FileOutputStream(const std::string& path, bool append) : buffer(newFileBuffer()) {
     file = std::fopen(path.c_str(), append ? "abe" : "wbe");
     if (!file) {
         throw FileCreateException(errnoDetail(errno));
     }
+    useBuffer(file, buffer.get());
 }
 
 FileOutputStream::~FileOutputStream() {
@@ -151,7 +160,7 @@ void FileOutputStream::write(const uint8_t* buffer, uint32_t count) {
     }
 }
 
-void FileOutputStream::close() {
+void FileOutputStream::close(Persistence persistence) {
     if (!file) {
         return;
     }
@@ -161,9 +170,12 @@ void FileOutputStream::close() {
     if (std::fflush(file) != 0 || std::ferror(file)) {
         error = errno != 0 ? errno : EIO;
     }
-    // Devices and pipes cannot be synced; that is not a lost write.
-    if (error == 0 && fsync(fileno(file)) != 0 && errno != EINVAL && errno != EROFS) {
-        error = errno;
+    if (error == 0 && persistence == Persistence::Kept) {
+        error = syncUnlessUnnamed(fileno(file));
+        // Devices and pipes cannot be synced; that is not a lost write.
+        if (error == EINVAL || error == EROFS) {
+            error = 0;
+        }
     }
     std::FILE* closing = file;
     file = nullptr;

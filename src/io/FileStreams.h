@@ -1,11 +1,19 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "io/InputStream.h"
 
 namespace trimora {
+
+// The stdio buffer of each file stream: few system calls per mebibyte.
+constexpr size_t FILE_BUFFER_SIZE = 256 * 1024;
+
+// Whether closing a written file must make it durable. Files the user keeps
+// are synced; a file written only to be read back and deleted is not.
+enum class Persistence { Kept, Temporary };
 
 // Reads a disk file through buffered stdio ("rb").
 // Open failure: FileNotFoundException [errno, path].
@@ -26,6 +34,7 @@ public:
 private:
     std::FILE* file = nullptr;
     std::string path;
+    std::unique_ptr<char[]> buffer;
 };
 
 // Writes a disk file through buffered stdio ("wb", or "ab" when appending).
@@ -40,13 +49,15 @@ public:
     void flush() override;
     void writeByte(int value) override;
     void write(const uint8_t* buffer, uint32_t count) override;
-    // Flushes, syncs and closes, throwing IOException [errno] on any failure,
-    // so a full disk is never mistaken for a complete file. The destructor
-    // closes without reporting.
-    void close();
+    // Flushes and closes, throwing IOException [errno] on any failure, so a
+    // full disk is never mistaken for a complete file. A kept file is synced
+    // first, unless it has no name left (an unnamed temporary file), which
+    // nobody can keep. The destructor closes without reporting.
+    void close(Persistence persistence = Persistence::Kept);
 
 private:
     std::FILE* file = nullptr;
+    std::unique_ptr<char[]> buffer;
 };
 
 }  // namespace trimora

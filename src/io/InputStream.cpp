@@ -1,6 +1,7 @@
 #include "io/InputStream.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "errors/Exception.h"
 
@@ -70,12 +71,12 @@ uint32_t LimitedInputStream::skip(uint32_t count) {
 }
 
 uint32_t copyStream(InputStream& input, OutputStream& output) {
-    uint8_t buffer[COPY_CHUNK_SIZE];
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(COPY_CHUNK_SIZE);
     uint32_t total = 0;
     uint32_t n = 0;
     do {
-        n = input.read(buffer, COPY_CHUNK_SIZE);
-        output.write(buffer, n);
+        n = input.read(buffer.get(), COPY_CHUNK_SIZE);
+        output.write(buffer.get(), n);
         total += n;
     } while (n == COPY_CHUNK_SIZE);
     return total;

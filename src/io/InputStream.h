@@ -71,9 +71,11 @@ private:
     uint32_t remaining;
 };
 
-constexpr uint32_t COPY_CHUNK_SIZE = 8192;
+// Bulk data moves in pieces this large: few calls per mebibyte, and still a
+// small fixed amount of memory. Buffers of this size belong on the heap.
+constexpr uint32_t COPY_CHUNK_SIZE = 256 * 1024;
 
-// Copies input to output in 8192-byte chunks until the first short read.
+// Copies input to output in COPY_CHUNK_SIZE chunks until the first short read.
 uint32_t copyStream(InputStream& input, OutputStream& output);
 
 }  // namespace trimora

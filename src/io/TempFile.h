@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "io/FileDescriptor.h"
 #include "io/FileStreams.h"
 
 namespace trimora {
@@ -10,24 +11,45 @@ namespace trimora {
 // The per-user temporary folder: $TMPDIR when it names a directory, else /tmp.
 std::string temporaryFolder();
 
-// A new empty file "trmXXXXXX" (mode 0600) in the temporary folder, deleted
-// when the object is destroyed. Never copied: one owner deletes it once.
+// A new empty private file (mode 0600) that goes away with the object. Where
+// the file system allows, it never has a name: it is created unnamed
+// (O_TMPFILE) and held open, so even a killed process leaves nothing behind,
+// and its path is /proc/self/fd/N, which reopens the same file. Elsewhere it
+// is a file "trmXXXXXX" in the temporary folder, deleted by the destructor.
+// Never copied: one owner, one deletion.
 // Creation failure: TempFileCreationException [HRESULT(0x8007xxxx)].
 class TempFile {
 public:
     TempFile();
+    // In `folder` when its file system offers unnamed files, so that a copy
+    // to a file beside it stays on one file system (and may share extents);
+    // otherwise as TempFile(). A named file is never left in `folder`.
+    explicit TempFile(const std::string& folder);
     virtual ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
+    // Valid for this process only, while the object lives.
     std::string getPath() const { return path; }
     // Size as the file system reports it; FileNotFoundException on failure.
     int32_t getSize() const;
     // 64-bit size, for callers that must not be limited to 2 GiB.
     int64_t getSize64() const;
+    // Whether the file has a directory entry that the destructor removes.
+    bool isNamed() const { return !unnamed.isOpen(); }
+
+protected:
+    // Always the named kind, as on file systems without unnamed files.
+    struct NamedKind {};
+    explicit TempFile(NamedKind);
 
 private:
+    void create(const std::string& folder);
+    int openUnnamed(const std::string& folder);
+    void createNamed(const std::string& folder);
+
     std::string path;
+    FileDescriptor unnamed;
 };
 
 // Reads a TempFile back; the TempFile must outlive the stream.

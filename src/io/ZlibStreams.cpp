@@ -4,20 +4,15 @@
 
 #include <array>
 
-#include "errors/Exception.h"
-#include "errors/Text.h"
+#include "io/ZlibError.h"
 
 namespace trimora {
 
 namespace {
 
-constexpr uInt BUFFER_SIZE = 8192;
+constexpr uInt BUFFER_SIZE = ZLIB_BLOCK_SIZE;
 constexpr int WINDOW_BITS = 15;
 constexpr int MEMORY_LEVEL = 8;
-
-[[noreturn]] void throwZlib(int status, const z_stream& stream) {
-    throw IOException(zlibDetail(status, widen(stream.msg)));
-}
 
 }  // namespace
 
@@ -36,7 +31,7 @@ ZlibInputStream::ZlibInputStream(InputStream& inner)
     stream.avail_in = 0;
     int result = inflateInit(&stream);
     if (result != Z_OK) {
-        throwZlib(result, stream);
+        throwZlibError(result, stream);
     }
 }
 
@@ -49,7 +44,7 @@ uint32_t ZlibInputStream::read(uint8_t* buffer, uint32_t count) {
         return 0;
     }
     if (s.status == Z_DATA_ERROR) {
-        throwZlib(s.status, stream);
+        throwZlibError(s.status, stream);
     }
     stream.next_out = buffer;
     stream.avail_out = count;
@@ -71,7 +66,7 @@ uint32_t ZlibInputStream::read(uint8_t* buffer, uint32_t count) {
         }
     }
     if (s.status != Z_OK && s.status != Z_STREAM_END) {
-        throwZlib(s.status, stream);
+        throwZlibError(s.status, stream);
     }
     uint32_t produced = count - stream.avail_out;
     s.position += produced;
@@ -122,7 +117,7 @@ struct ZlibOutputStream::State {
             }
         }
         if (status != Z_OK && status != Z_STREAM_END) {
-            throwZlib(status, stream);
+            throwZlibError(status, stream);
         }
         if (status == Z_STREAM_END) {
             finished = true;
@@ -140,7 +135,7 @@ ZlibOutputStream::ZlibOutputStream(OutputStream& inner, int level)
     stream.avail_in = 0;
     int result = deflateInit2(&stream, level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY);
     if (result != Z_OK) {
-        throwZlib(result, stream);
+        throwZlibError(result, stream);
     }
     state->resetOutput();
 }
@@ -168,7 +163,7 @@ void ZlibOutputStream::write(const uint8_t* buffer, uint32_t count) {
     stream.next_in = nullptr;
     stream.avail_in = 0;
     if (s.status != Z_OK) {
-        throwZlib(s.status, stream);
+        throwZlibError(s.status, stream);
     }
 }
 

@@ -7,7 +7,11 @@
 
 namespace trimora {
 
-// Inflates zlib-format data (RFC 1950) read from inner, 8192 bytes at a time.
+// Compressed data moves between a zlib stream and inner in blocks this large.
+constexpr uint32_t ZLIB_BLOCK_SIZE = 256 * 1024;
+
+// Inflates zlib-format data (RFC 1950) read from inner, ZLIB_BLOCK_SIZE bytes
+// at a time.
 // Failures: IOException with a ZlibErrorDetail.
 class ZlibInputStream : public InputStreamDecorator {
 public:

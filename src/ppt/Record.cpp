@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "errors/Exception.h"
-#include "io/ZlibStreams.h"
+#include "io/ParallelDeflate.h"
 #include "storage/OLEStorage.h"
 
 namespace trimora {
@@ -59,12 +59,8 @@ bool Record::compressReplacement() {
         {
             FileInputStream input(replacementFile->getPath());
             FileOutputStream file(compressed->getPath(), false);
-            {
-                ZlibOutputStream zlib(file, -1);
-                copyStream(input, zlib);
-                zlib.finish();
-            }
-            file.close();
+            deflateParallel(input, file);
+            file.close(Persistence::Temporary);
         }
         replacementFile = std::move(compressed);
         return true;

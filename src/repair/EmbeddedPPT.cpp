@@ -229,7 +229,7 @@ void EmbeddedPPT::extractObject(OLEStream& source, const std::string& target, ui
     LimitedInputStream bounded(inflater, declaredSize == UINT32_MAX ? declaredSize : declaredSize + 1);
     FileOutputStream out(target, false);
     const uint32_t inflated = copyStream(bounded, out);
-    out.close();
+    out.close(Persistence::Temporary);
     // Data that stops short of, or runs past, the size the record announces
     // is a damaged object: repairing it would write back the wrong file.
     if (inflated != declaredSize) {

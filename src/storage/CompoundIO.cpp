@@ -254,8 +254,8 @@ uint32_t CompoundOutput::closeAll() {
         if (std::fflush(stream) != 0) {
             note(hresult::fromErrno(errno));
         }
-        if (::fsync(::fileno(stream)) != 0) {
-            note(hresult::fromErrno(errno));
+        if (const int error = syncUnlessUnnamed(::fileno(stream)); error != 0) {
+            note(hresult::fromErrno(error));
         }
         if (std::ferror(stream) != 0) {
             note(hresult::STG_E_WRITEFAULT);

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "FakeStreams.h"
 #include "TempDirectory.h"
@@ -18,22 +16,7 @@ using testing::HasSubstr;
 using testing_io::MemoryOutputStream;
 using Bytes = std::vector<uint8_t>;
 
-class FileStreamTest : public testing_io::PrivateTmpdirTest {
-protected:
-    std::string pathOf(const std::string& name) const { return folder + "/" + name; }
-
-    std::string makeFile(const std::string& name, const Bytes& content) const {
-        std::string path = pathOf(name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                    static_cast<std::streamsize>(content.size()));
-        return path;
-    }
-
-    static Bytes contentOf(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-};
+class FileStreamTest : public testing_io::PrivateTmpdirTest {};
 
 TEST_F(FileStreamTest, MissingFileNamesErrnoTextAndPath) {
     std::string path = pathOf("no such deck.ppt");
@@ -195,7 +178,7 @@ protected:
 
 TEST_F(FullDeviceTest, LargeWriteFailsAtOnce) {
     FileOutputStream out("/dev/full");
-    Bytes data(65536, 1);
+    Bytes data(2 * FILE_BUFFER_SIZE, 1);
     try {
         out.write(data.data(), static_cast<uint32_t>(data.size()));
         FAIL() << "write to a full device succeeded";
@@ -217,14 +200,17 @@ TEST_F(FullDeviceTest, BufferedBytesFailAtFlushOrClose) {
         // The failure is remembered: close reports it too.
         EXPECT_THROW(out.close(), IOException);
     }
-    FileOutputStream out("/dev/full");
-    const uint8_t small[] = {1, 2, 3};
-    out.write(small, 3);
-    try {
-        out.close();
-        FAIL() << "close on a full device succeeded";
-    } catch (const IOException& e) {
-        expectDiskFull(e);
+    // A file that is not synced must still report the bytes it lost.
+    for (Persistence persistence : {Persistence::Kept, Persistence::Temporary}) {
+        FileOutputStream out("/dev/full");
+        const uint8_t small[] = {1, 2, 3};
+        out.write(small, 3);
+        try {
+            out.close(persistence);
+            FAIL() << "close on a full device succeeded";
+        } catch (const IOException& e) {
+            expectDiskFull(e);
+        }
     }
 }
 

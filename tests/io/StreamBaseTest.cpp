@@ -208,12 +208,13 @@ struct CopyCase {
 };
 
 TEST(CopyStream, ReadsAndWritesInChunksUntilTheFirstShortRead) {
+    constexpr uint32_t CHUNK = COPY_CHUNK_SIZE;
     const CopyCase cases[] = {
-        {16384, {8192, 8192, 0}},
-        {10000, {8192, 1808}},
+        {2 * CHUNK, {CHUNK, CHUNK, 0}},
+        {CHUNK + 1808, {CHUNK, 1808}},
         {0, {0}},
-        {8191, {8191}},
-        {8193, {8192, 1}},
+        {CHUNK - 1, {CHUNK - 1}},
+        {CHUNK + 1, {CHUNK, 1}},
     };
     for (const CopyCase& c : cases) {
         SCOPED_TRACE(c.size);
@@ -222,7 +223,7 @@ TEST(CopyStream, ReadsAndWritesInChunksUntilTheFirstShortRead) {
         MemoryOutputStream out;
         EXPECT_EQ(copyStream(in, out), c.size);
         EXPECT_EQ(in.readsGot, c.reads);
-        EXPECT_EQ(in.readsAsked, std::vector<uint32_t>(c.reads.size(), 8192));
+        EXPECT_EQ(in.readsAsked, std::vector<uint32_t>(c.reads.size(), CHUNK));
         EXPECT_EQ(out.writes, c.reads);  // every read is written, even one of 0 bytes
         EXPECT_EQ(out.data, data);
     }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trimora::testing_io {
 
@@ -39,6 +43,20 @@ protected:
             ++count;
         }
         return count;
+    }
+
+    std::string pathOf(const std::string& name) const { return folder + "/" + name; }
+
+    std::string makeFile(const std::string& name, const std::vector<uint8_t>& content) const {
+        std::string path = pathOf(name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                    static_cast<std::streamsize>(content.size()));
+        return path;
+    }
+
+    static std::vector<uint8_t> contentOf(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::string folder;

@@ -107,18 +107,18 @@ TEST(ZlibOutputStream, SecondFlushWritesNothingButFlushesInner) {
     EXPECT_EQ(inflateAll(sink.data), data);
 }
 
-TEST(ZlibOutputStream, InnerGetsOnlyWhole8192ByteWritesUntilFlush) {
+TEST(ZlibOutputStream, InnerGetsOnlyWholeBlockWritesUntilFlush) {
     MemoryOutputStream sink;
     ZlibOutputStream zlib(sink);
-    writeInPieces(zlib, randomBytes(1 << 20), 777);
-    ASSERT_GE(sink.writes.size(), 100u);
-    EXPECT_THAT(sink.writes, Each(8192u));
+    writeInPieces(zlib, randomBytes(6 * ZLIB_BLOCK_SIZE), 7777);
+    ASSERT_GE(sink.writes.size(), 5u);
+    EXPECT_THAT(sink.writes, Each(ZLIB_BLOCK_SIZE));
     EXPECT_EQ(sink.flushes, 0);
 
     size_t before = sink.writes.size();
     zlib.flush();
     ASSERT_GT(sink.writes.size(), before);
-    EXPECT_LT(sink.writes.back(), 8192u);
+    EXPECT_LT(sink.writes.back(), ZLIB_BLOCK_SIZE);
     EXPECT_EQ(sink.flushes, 1);
 }
 

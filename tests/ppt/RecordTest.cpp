@@ -183,11 +183,12 @@ TEST(Record, CompressReplacementRoundTripsAndFailsWithoutChange) {
     EXPECT_EQ(zlibDecompress(readFileBytes(after)), content);
     EXPECT_EQ(scratch.temporaryFiles().size(), 1u) << "the uncompressed file must be gone";
 
-    // An unreadable replacement: compression fails and nothing changes.
-    std::remove(after.c_str());
+    // No room for the compressed copy: compression fails and nothing changes.
+    setenv("TMPDIR", "/proc", 1);
     EXPECT_FALSE(record.compressReplacement());
     EXPECT_EQ(record.getReplacementFile().getPath(), after);
-    EXPECT_TRUE(scratch.temporaryFiles().empty());
+    EXPECT_EQ(zlibDecompress(readFileBytes(after)), content);
+    EXPECT_EQ(scratch.temporaryFiles().size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "io/LittleEndian.h"
@@ -45,6 +46,15 @@ std::vector<std::string> ScratchDir::temporaryFiles() const {
         std::string name = entry.path().filename().string();
         if (name.rfind("trm", 0) == 0) names.push_back(name);
     }
+    // Unnamed temporary files have no entry; the descriptors that hold them
+    // show them as "<folder>/#<inode> (deleted)".
+    std::set<std::string> unnamed;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind(dir + "/#", 0) == 0) unnamed.insert(target);
+    }
+    names.insert(names.end(), unnamed.begin(), unnamed.end());
     return names;
 }
 

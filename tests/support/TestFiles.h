@@ -24,7 +24,8 @@ public:
 
     const std::string& path() const { return dir; }
     std::string file(const std::string& name) const { return dir + "/" + name; }
-    // Names of files in the folder that begin with "trm".
+    // Temporary files in the folder: names that begin with "trm", and
+    // unnamed files this process holds open.
     std::vector<std::string> temporaryFiles() const;
 
 private:

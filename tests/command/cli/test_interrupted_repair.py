@@ -178,9 +178,7 @@ class InterruptedRepairTest(unittest.TestCase):
 
 
     # The repaired deck waits in a temporary file until it replaces the deck;
-    # as long as that file has a name in the temporary folder, a kill leaves
-    # it there. Expected to pass once temporary files are made without a name.
-    @unittest.expectedFailure
+    # a file with a name in the temporary folder would outlive the kill.
     def test_killed_run_leaves_no_temporary_files(self):
         with self.fresh_deck():
             run = Run(self.deck, self.tmp, delay_ms=500)
