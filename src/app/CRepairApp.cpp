@@ -3,12 +3,14 @@
 #include <wx/cmdline.h>
 
 #include "app/CRepairDlg.h"
+#include "io/FileDescriptor.h"
 
 namespace trimora {
 
 bool CRepairApp::OnInit()
 {
     SetAppDisplayName(CRepairDlg::TITLE);
+    trimora::raiseOpenFileLimit();
     // Parses the command line (OnCmdLineParsed below).
     return wxApp::OnInit();
 }

@@ -12,6 +12,7 @@
 #include "cli/OrderedOutput.h"
 #include "cli/RunReport.h"
 #include "cli/SignalWatcher.h"
+#include "io/FileDescriptor.h"
 
 namespace trimora::cli {
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
         std::cout << PROGRAM << ' ' << TRIMORA_VERSION << '\n';
         return 0;
     }
+    raiseOpenFileLimit();
     try {
         return runAll(options);
     } catch (const std::exception& e) {

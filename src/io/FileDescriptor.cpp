@@ -1,6 +1,7 @@
 #include "io/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace trimora {
@@ -89,6 +90,14 @@ int syncUnlessUnnamed(int fd) {
         return 0;
     }
     return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+void raiseOpenFileLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 int copyAll(int from, int to, std::vector<char>& buffer) {

@@ -68,4 +68,9 @@ int syncUnlessUnnamed(int fd);
 // chunks of its size. Returns 0 or the errno of the failure.
 int copyAll(int from, int to, std::vector<char>& buffer);
 
+// Lets the process hold as many descriptors as the system allows it: every
+// embedded presentation held open for a repair holds files, and the default
+// soft limit (often 1024) is far below the hard one.
+void raiseOpenFileLimit();
+
 }  // namespace trimora

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,22 @@ TEST_F(FileDescriptorTest, SyncReportsTheRealErrnoOfNamedFiles) {
     FileDescriptor writeEnd(pipeEnds[1]);
     EXPECT_EQ(syncUnlessUnnamed(writeEnd.get()), EINVAL);  // pipes cannot be synced
     EXPECT_EQ(syncUnlessUnnamed(-1), EBADF);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 64) {
+        GTEST_SKIP() << "hard limit too low to lower the soft one";
+    }
+    struct rlimit lowered = before;
+    lowered.rlim_cur = 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raiseOpenFileLimit();
+    struct rlimit after {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
