@@ -58,9 +58,11 @@ void plainCopy(const std::string& from, const std::string& to) {
     }
 }
 
-// Inflates `length` bytes of the stream from `offset` into the file.
+// Inflates `length` bytes of the stream from `offset` into the new, empty
+// file. No O_TRUNC: on ext4 truncating at open makes close start writeback,
+// and a scratch file deleted after use need never reach the disk.
 uint64_t inflateInto(OLEStream& stream, uint32_t offset, uint32_t length, const std::string& target) {
-    const FileDescriptor out = openFile(target, O_WRONLY | O_TRUNC);
+    const FileDescriptor out = openFile(target, O_WRONLY);
     std::vector<uint8_t> in(BLOCK);
     std::vector<char> inflated(BLOCK);
     z_stream z{};
