@@ -296,7 +296,8 @@ private:
             "kept     write_bytes - cancelled_write_bytes: page-cache bytes it dirtied on disk file systems minus\n"
             "         those dropped unwritten when it deleted or truncated the file (about what reaches the disk)\n"
             "files    named/unnamed files that appeared in the deck's folder and TMPDIR, the most of any run\n"
-            "         (inotify: created or moved in / opened O_TMPFILE); --output creates the output (1 named)\n"
+            "         (inotify: names created, linked or moved in / O_TMPFILE files opened); every name counts,\n"
+            "         so an output linked under a hidden name and renamed into place counts 2\n"
             "Finished in %.0f s.\n",
             PEAK_TARGET_MIB, usage.ru_maxrss / 1024.0, elapsed);
     }
