@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTRIMORA_BUILD_GUI=OFF -DTRIMORA_BUILD_TESTS=OFF -DTRIMORA_WERROR=OFF >/dev/null
+  -DTRIMORA_BUILD_GUI=OFF -DTRIMORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target trimora-bench-repair trimora-repair-cli -j2 >/dev/null
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/trimora-bench.XXXXXX")"

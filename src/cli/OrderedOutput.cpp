@@ -90,8 +90,14 @@ void OrderedOutput::attachHead() {
     }
     headAttached = true;
     if (status.fileHeaders) {
-        emit(Channel::Err, "[" + std::to_string(head + 1) + "/" + std::to_string(slots.size()) + "] " +
-                               paths[head] + "\n");
+        std::string header = "[";
+        header += std::to_string(head + 1);
+        header += '/';
+        header += std::to_string(slots.size());
+        header += "] ";
+        header += paths[head];
+        header += '\n';
+        emit(Channel::Err, header);
     }
     Slot& slot = slots[head];
     for (const auto& [channel, text] : slot.held) {

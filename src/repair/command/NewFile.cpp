@@ -21,7 +21,10 @@ constexpr int NAME_ATTEMPTS = 100;
 constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 std::string hiddenPrefix(const std::string& ownerName) {
-    return "." + ownerName.substr(0, OWNER_NAME_KEPT) + TAG;
+    std::string prefix = ".";
+    prefix.append(ownerName, 0, OWNER_NAME_KEPT);
+    prefix += TAG;
+    return prefix;
 }
 
 std::string randomHiddenName(const std::string& ownerName) {
