@@ -200,7 +200,7 @@ uint32_t Document::getUserEditOffset() {
 uint64_t Document::writePersistObjects(OutputStream& out) {
     uint64_t written = 0;
     OLEStream& stream = getOLEStream();
-    for (PersistEntry* entry : persistDirectory->getEntriesById()) {
+    for (PersistEntry* entry : persistDirectory->getEntriesInWriteOrder()) {
         size_t index = static_cast<size_t>(entry->recordIndex);
         Record& top = *records.at(index);
         entry->length = top.getLength();

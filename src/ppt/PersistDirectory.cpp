@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "errors/Exception.h"
 #include "ppt/Record.h"
@@ -33,10 +34,15 @@ std::vector<PersistEntry*> PersistDirectory::getEntries() {
     return result;
 }
 
-std::vector<PersistEntry*> PersistDirectory::getEntriesById() {
+std::vector<PersistEntry*> PersistDirectory::getEntriesInWriteOrder() {
     auto result = getEntries();
-    std::sort(result.begin(), result.end(),
-              [](const PersistEntry* a, const PersistEntry* b) { return a->persistId < b->persistId; });
+    if (result.empty()) {
+        return result;
+    }
+    const uint32_t first = result.front()->persistId;
+    std::sort(result.begin(), result.end(), [first](const PersistEntry* a, const PersistEntry* b) {
+        return std::make_pair(a->persistId < first, a->persistId) < std::make_pair(b->persistId < first, b->persistId);
+    });
     return result;
 }
 
@@ -45,7 +51,7 @@ void PersistDirectory::computeRuns() {
         return;
     }
     runsComputed = true;
-    for (const PersistEntry* entry : getEntriesById()) {
+    for (const PersistEntry* entry : getEntriesInWriteOrder()) {
         uint32_t id = entry->persistId;
         if (!runs.empty()) {
             auto& last = runs.back();
@@ -87,8 +93,8 @@ void PersistDirectory::write(OLEStream& out) {
             position += find(id)->length + Record::HEADER_SIZE;
         }
     }
-    if (!runs.empty()) {
-        maxPersistId = runs.back().first + runs.back().second - 1;
+    for (const auto& [firstId, count] : runs) {
+        maxPersistId = std::max(maxPersistId, firstId + count - 1);
     }
 }
 

@@ -38,8 +38,11 @@ public:
     uint32_t countRuns();
     // 1-based: first id and number of ids of the n-th directory entry.
     std::pair<uint32_t, uint32_t> getRun(uint32_t n);
-    // Entries in ascending id order.
-    std::vector<PersistEntry*> getEntriesById();
+    // The order objects and directory entries are written in: ascending ids,
+    // except that the first entry read stays first (the ids below it follow
+    // at the end). A reader takes the first entry for the document
+    // container, so a rewritten file must keep it first.
+    std::vector<PersistEntry*> getEntriesInWriteOrder();
 
     void write(OLEStream& out);
     uint32_t getMaxPersistId() const { return maxPersistId; }

@@ -264,7 +264,7 @@ protected:
         tools.fixRequest = pacedRealDriver(probe);
         recreate(std::move(tools));
         const std::string path = scratch.file("large.ppt");
-        largeDeckFlattened = bench::generateLargeDeck(path, 2);
+        largeDeckFlattened = bench::generateDeck(path, bench::DeckKind::EveryLevel, 2).flattened;
         return path;
     }
 

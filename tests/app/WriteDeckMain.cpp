@@ -18,7 +18,8 @@ int main(int argc, char** argv)
     }
     try {
         if (large) {
-            trimora::bench::generateLargeDeck(argv[3], static_cast<uint32_t>(std::atoi(argv[2])));
+            trimora::bench::generateDeck(argv[3], trimora::bench::DeckKind::EveryLevel,
+                                         static_cast<uint32_t>(std::atoi(argv[2])));
             return 0;
         }
         trimora::test::DeckContents contents;

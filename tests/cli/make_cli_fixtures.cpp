@@ -169,9 +169,10 @@ int main(int argc, char** argv) {
     }
     try {
         if (large) {
-            const int flattened =
-                trimora::bench::generateLargeDeck(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
-            std::cout << flattened << '\n';
+            const trimora::bench::GeneratedDeck deck =
+                trimora::bench::generateDeck(argv[2], trimora::bench::DeckKind::EveryLevel,
+                                             static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+            std::cout << deck.flattened << '\n';
         } else {
             writeFixtures(argv[1]);
         }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "errors/Exception.h"
@@ -43,7 +44,9 @@ TEST_P(PersistDirectoryRuns, GroupsConsecutiveIdsIntoEntriesOfAtMost4095) {
     uint32_t recLen = readLE32(written.data() + 4);
     EXPECT_EQ(recLen, 4 * (c.runs.size() + c.ids.size()));
     EXPECT_EQ(written.size(), 8 + recLen);
-    EXPECT_EQ(directory.getMaxPersistId(), c.runs.back().first + c.runs.back().second - 1);
+    uint32_t maxId = 0;
+    for (uint32_t id : c.ids) maxId = std::max(maxId, id);
+    EXPECT_EQ(directory.getMaxPersistId(), maxId);
 }
 
 std::vector<uint32_t> range(uint32_t first, uint32_t last) {
@@ -55,14 +58,17 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last) {
 INSTANTIATE_TEST_SUITE_P(Cases, PersistDirectoryRuns,
                          ::testing::Values(RunCase{{1, 2, 5, 6}, {{1, 2}, {5, 2}}},
                                            RunCase{range(1, 5000), {{1, 4095}, {4096, 905}}},
-                                           RunCase{{7, 3, 1}, {{1, 1}, {3, 1}, {7, 1}}},
+                                           RunCase{{1, 7, 3}, {{1, 1}, {3, 1}, {7, 1}}},
+                                           // The first entry read stays first; lower ids follow.
+                                           RunCase{{7, 3, 1}, {{7, 1}, {1, 1}, {3, 1}}},
+                                           RunCase{{5, 6, 1, 2, 3, 4}, {{5, 2}, {1, 4}}},
                                            RunCase{{9}, {{9, 1}}}));
 
 TEST(PersistDirectory, WritesOffsetsOfObjectsLaidOutInIdOrder) {
     PersistDirectory directory;
+    directory.add(1, 3000);
     directory.add(7, 1000);
     directory.add(3, 2000);
-    directory.add(1, 3000);
     directory.find(7)->length = 10;
     directory.find(3)->length = 20;
     directory.find(1)->length = 30;
@@ -72,6 +78,24 @@ TEST(PersistDirectory, WritesOffsetsOfObjectsLaidOutInIdOrder) {
     for (size_t at = 8; at < written.size(); at += 4) words.push_back(readLE32(written.data() + at));
     EXPECT_EQ(words, (std::vector<uint32_t>{1 | (1 << 20), 0, 3 | (1 << 20), 38, 7 | (1 << 20), 66}));
     EXPECT_EQ(readLE16(written.data() + 2), 0x1772);
+    EXPECT_EQ(directory.getMaxPersistId(), 7u);
+}
+
+// The document container is the first entry a reader meets; ids below it
+// are laid out after it, so a rewritten file still starts with it.
+TEST(PersistDirectory, KeepsTheFirstEntryFirstWhenLowerIdsFollow) {
+    PersistDirectory directory;
+    directory.add(3, 1000);
+    directory.add(7, 2000);
+    directory.add(1, 3000);
+    directory.find(3)->length = 20;
+    directory.find(7)->length = 10;
+    directory.find(1)->length = 30;
+    ScratchDir scratch;
+    Bytes written = writeDirectory(scratch, directory);
+    std::vector<uint32_t> words;
+    for (size_t at = 8; at < written.size(); at += 4) words.push_back(readLE32(written.data() + at));
+    EXPECT_EQ(words, (std::vector<uint32_t>{3 | (1 << 20), 0, 7 | (1 << 20), 28, 1 | (1 << 20), 46}));
     EXPECT_EQ(directory.getMaxPersistId(), 7u);
 }
 
