@@ -68,8 +68,8 @@ def document_tree(odp):
 
 def embedded_presentations(tree):
     """Folders of the embedded objects the suite read as presentations."""
-    return sorted(target for pages in tree.values() for frames in pages for frame in frames
-                  if frame[0] == "object" for target in frame[1:])
+    return sorted(shape[1] for pages in tree.values() for shapes in pages for shape in shapes
+                  if shape[0] == "object")
 
 
 class Office:
@@ -161,16 +161,16 @@ class OfficeInteropTest(unittest.TestCase):
 
     def assert_reads_as_original(self, name):
         """The repaired deck opens, and reads as the original: same documents,
-        pages and frames, every embedded object still in the archive, and
+        pages and shapes, every embedded object still in the archive, and
         every embedded presentation with pages of its own."""
         original, _ = self.opened(name)
         repaired, entries = self.opened("repaired-" + name)
         self.assertEqual(repaired, original)
         for pages in repaired.values():
-            for frames in pages:
-                for frame in frames:
-                    if frame[0] in EMBEDDED_KINDS:
-                        target = frame[1]
+            for shapes in pages:
+                for shape in shapes:
+                    if shape[0] in EMBEDDED_KINDS:
+                        target = shape[1]
                         self.assertTrue(target in entries or target + "/content.xml" in entries,
                                         "%s: %s is named but missing" % (name, target))
         for folder in embedded_presentations(repaired):
