@@ -14,6 +14,7 @@ packages=(
   parallel jq
   dpkg-dev file lintian scdoc man-db bash-completion
   appstream desktop-file-utils shared-mime-info
+  libreoffice-impress
 )
 
 SUDO=""

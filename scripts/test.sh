@@ -14,8 +14,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIMORA_WERROR=ON \
   -DTRIMORA_SANITIZE=ON -DTRIMORA_BUILD_GUI=OFF -DTRIMORA_BUILD_BENCH=OFF
 cmake --build build-asan -j"$jobs"
+# The office-suite check reads the tool's output, which the sanitizers do not change.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "gui|slow|package"
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "gui|slow|package|interop"
 
 # About a minute of fuzzing in all when clang is there; a finding fails the
 # run and prints the input to keep under tests/fuzz/regressions/.
