@@ -15,6 +15,7 @@
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "io/FileDescriptor.h"
+#include "io/FileStreams.h"
 #include "storage/CompoundFileCheck.h"
 #include "storage/LargeStackThread.h"
 
@@ -182,6 +183,10 @@ CompoundOutput::CompoundOutput(const std::string& path) : filePath(path) {
     }
     fd.release();
     file.reset(stream);
+    // The writer hands over one sector at a time: without a large buffer
+    // every sector would be a system call.
+    fileBuffer = std::make_unique_for_overwrite<char[]>(FILE_BUFFER_SIZE);
+    std::setvbuf(stream, fileBuffer.get(), _IOFBF, FILE_BUFFER_SIZE);
 
     GLibWarningCapture capture;
     sink.reset(gsf_output_stdio_new_FILE(path.c_str(), file.get(), TRUE));

@@ -83,6 +83,7 @@ public:
 
 private:
     std::string filePath;
+    std::unique_ptr<char[]> fileBuffer;  // outlives the FILE that uses it
     FilePtr file;
     GObjectRef<GsfOutput> sink;
     GObjectRef<GsfOutfile> rootStorage;
