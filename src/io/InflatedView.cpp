@@ -35,13 +35,17 @@ constexpr uint64_t NO_CHUNK = UINT64_MAX;
 class Inflater {
 public:
     Inflater() = default;
-    ~Inflater() {
-        if (live) {
-            inflateEnd(&stream);
-        }
-    }
+    ~Inflater() { end(); }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
+
+    // Gives back zlib's memory; start begins afresh.
+    void end() {
+        if (live) {
+            inflateEnd(&stream);
+            live = false;
+        }
+    }
 
     // windowBits as inflateInit2 takes them: 15 for zlib data, -15 for raw deflate data.
     void start(int windowBits) {
@@ -110,6 +114,8 @@ struct InflatedView::Impl {
     void resumeAt(const AccessPoint& point);
     void inflateInto(uint8_t* target, size_t count);
     const Chunk& chunkAt(uint64_t index);
+    // Inflates `length` bytes from `start` (a chunk) into target, within the budget.
+    void inflateChunk(uint64_t start, size_t length, uint8_t* target);
 };
 
 // zlib's documented way to index a stream: inflate with Z_BLOCK, which
@@ -229,11 +235,29 @@ const Chunk& InflatedView::Impl::chunkAt(uint64_t index) {
             return chunk;
         }
     }
+    const uint64_t start = index * limits.chunkSize;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(limits.chunkSize, inflatedSize - start));
+    Chunk& victim = *std::min_element(chunks.begin(), chunks.end(),
+                                      [](const Chunk& a, const Chunk& b) { return a.lastUse < b.lastUse; });
+    victim.index = NO_CHUNK;
+    victim.bytes.resize(limits.chunkSize);
+    if (fileSource) {
+        if (fileSource->readAt(start, victim.bytes.data(), length) != length) {
+            throwEndedEarly();
+        }
+    } else {
+        inflateChunk(start, length, victim.bytes.data());
+    }
+    victim.index = index;
+    victim.length = length;
+    victim.lastUse = uses;
+    return victim;
+}
+
+void InflatedView::Impl::inflateChunk(uint64_t start, size_t length, uint8_t* target) {
     if (points.empty()) {
         throwEndedEarly();
     }
-    const uint64_t start = index * limits.chunkSize;
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(limits.chunkSize, inflatedSize - start));
     const auto after = std::upper_bound(points.begin(), points.end(), start,
                                         [](uint64_t offset, const AccessPoint& p) { return offset < p.out; });
     const AccessPoint& point = *std::prev(after);
@@ -246,24 +270,15 @@ const Chunk& InflatedView::Impl::chunkAt(uint64_t index) {
         throw InflatedViewTooCostly();
     }
     work += cost;
-
-    Chunk& victim = *std::min_element(chunks.begin(), chunks.end(),
-                                      [](const Chunk& a, const Chunk& b) { return a.lastUse < b.lastUse; });
-    victim.index = NO_CHUNK;
-    victim.bytes.resize(limits.chunkSize);
     if (!goOn) {
         resumeAt(point);
     }
     cursorValid = false;
     while (cursorOut < start) {
-        inflateInto(victim.bytes.data(), static_cast<size_t>(std::min<uint64_t>(limits.chunkSize, start - cursorOut)));
+        inflateInto(target, static_cast<size_t>(std::min<uint64_t>(limits.chunkSize, start - cursorOut)));
     }
-    inflateInto(victim.bytes.data(), length);
+    inflateInto(target, length);
     cursorValid = true;
-    victim.index = index;
-    victim.length = length;
-    victim.lastUse = uses;
-    return victim;
 }
 
 InflatedView::InflatedView(std::shared_ptr<RandomAccessSource> compressed, uint64_t outputLimit,
@@ -288,9 +303,6 @@ uint64_t InflatedView::reinflated() const { return impl->work; }
 
 size_t InflatedView::readAt(uint64_t offset, uint8_t* buffer, size_t count) {
     Impl& s = *impl;
-    if (s.fileSource) {
-        return s.fileSource->readAt(offset, buffer, count);
-    }
     if (offset >= s.inflatedSize) {
         return 0;
     }
@@ -306,6 +318,20 @@ size_t InflatedView::readAt(uint64_t offset, uint8_t* buffer, size_t count) {
         done += n;
     }
     return done;
+}
+
+void InflatedView::releaseIndex() {
+    Impl& s = *impl;
+    if (s.points.size() > 1) {
+        s.points.erase(s.points.begin() + 1, s.points.end());
+        s.points.shrink_to_fit();
+    }
+    for (Chunk& chunk : s.chunks) {
+        chunk = Chunk{};
+    }
+    s.cursorValid = false;
+    s.inflater.end();
+    std::vector<uint8_t>().swap(s.input);
 }
 
 void InflatedView::moveToFile() {
@@ -336,10 +362,11 @@ void InflatedView::moveToFile() {
     s.fileSource = std::make_unique<FileSource>(fd.get(), s.inflatedSize);
     s.fileDescriptor = std::move(fd);
     s.file = std::move(file);
-    // Nothing inflates any more: give back the index and the chunks.
+    // Nothing inflates any more: give back the index; the chunks now
+    // hold pieces of the file, read in few calls.
     s.cursorValid = false;
+    s.inflater.end();
     std::vector<AccessPoint>().swap(s.points);
-    std::vector<Chunk>().swap(s.chunks);
     std::vector<uint8_t>().swap(s.input);
 }
 

@@ -63,6 +63,10 @@ public:
     // Bytes inflated again by reads so far.
     uint64_t reinflated() const;
 
+    // Gives back the index and the cached chunks, for a view that will
+    // hardly be read again: any later read inflates again from the start.
+    void releaseIndex();
+
     // Inflates everything once more into a temporary file, which serves
     // every later read: for a caller about to read it all, perhaps in an
     // order that would cost too much in place. The budget no longer applies.

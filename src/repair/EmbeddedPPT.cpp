@@ -184,6 +184,11 @@ bool EmbeddedPPT::openObject(OLEStream& source, Record& storageRecord, uint32_t 
         if (view && view->isTooCostly()) {
             throw InflatedViewTooCostly();
         }
+        // Scanned: only a save reads it again, and that from a file. Memory
+        // then grows with the depth of nesting, not the number of objects.
+        if (view) {
+            view->releaseIndex();
+        }
     } catch (const RepairStopped&) {
         throw;
     } catch (const std::exception&) {

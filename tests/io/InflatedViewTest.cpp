@@ -259,6 +259,17 @@ TEST(InflatedView, ReadsJumpingBackAndForthRunOutOfBudget) {
     EXPECT_THROW(view->readAt(0, &byte, 1), InflatedViewTooCostly) << "refusal is for good";
 }
 
+TEST(InflatedView, WithoutItsIndexItStillReadsRightFromTheStart) {
+    const Bytes data = mixedBytes(400 * 1024);
+    auto view = viewOf(deflateWith(data, 6), data.size() + 1);
+    EXPECT_EQ(readRange(*view, 300000, 5000), expectedRange(data, 300000, 5000));
+    view->releaseIndex();
+    const uint64_t before = view->reinflated();
+    EXPECT_EQ(readRange(*view, 250000, 70000), expectedRange(data, 250000, 70000));
+    EXPECT_GE(view->reinflated() - before, 250000u + 70000u) << "no access point but the first is left";
+    EXPECT_EQ(readRange(*view, 10, 10), expectedRange(data, 10, 10));
+}
+
 class InflatedViewFileTest : public testing_io::PrivateTmpdirTest {};
 
 TEST_F(InflatedViewFileTest, MovedToAFileItReadsTheSameWithoutBudgetAndCleansUp) {
@@ -269,6 +280,7 @@ TEST_F(InflatedViewFileTest, MovedToAFileItReadsTheSameWithoutBudgetAndCleansUp)
     {
         auto view = viewOf(deflateWith(data, 6), data.size() + 1, limits);
         EXPECT_EQ(filesInFolder(), 0u) << "indexing writes nothing";
+        view->releaseIndex();
         view->moveToFile();
         view->moveToFile();
         for (uint64_t offset : {uint64_t{0}, data.size() - 1, uint64_t{250000}, uint64_t{17}, data.size() - 70000}) {
