@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "errors/Text.h"
 #include "io/FileDescriptor.h"
 #include "io/TempFile.h"
+#include "io/ZlibError.h"
 
 namespace trimora {
 
@@ -22,10 +22,6 @@ constexpr size_t FIRST_PASS_INPUT = 64 * 1024;
 // is asked for.
 constexpr size_t RESUMED_INPUT = 16 * 1024;
 constexpr uint64_t NO_CHUNK = UINT64_MAX;
-
-[[noreturn]] void throwZlib(int status, const z_stream& stream) {
-    throw IOException(zlibDetail(status, widen(stream.msg)));
-}
 
 [[noreturn]] void throwEndedEarly() {
     throw IOException(stringDetail("Compressed data ended before its inflated size"));
@@ -51,7 +47,7 @@ public:
     void start(int windowBits) {
         const int status = live ? inflateReset2(&stream, windowBits) : inflateInit2(&stream, windowBits);
         if (status != Z_OK) {
-            throwZlib(status, stream);
+            throwZlibError(status, stream);
         }
         live = true;
         stream.next_in = nullptr;
@@ -157,7 +153,7 @@ void InflatedView::Impl::firstPass(uint64_t outputLimit, const InputMeter& onInp
             break;
         }
         if (status != Z_OK) {
-            throwZlib(status, z);
+            throwZlibError(status, z);
         }
         const bool atBoundary = (z.data_type & 128) != 0 && (z.data_type & 64) == 0;
         if (atBoundary && (points.empty() || out - points.back().out >= spacing)) {
@@ -188,13 +184,13 @@ void InflatedView::Impl::resumeAt(const AccessPoint& point) {
             throwEndedEarly();
         }
         if (const int status = inflatePrime(&z, point.bits, byte >> (8 - point.bits)); status != Z_OK) {
-            throwZlib(status, z);
+            throwZlibError(status, z);
         }
     }
     if (!point.window.empty()) {
         const int status = inflateSetDictionary(&z, point.window.data(), static_cast<uInt>(point.window.size()));
         if (status != Z_OK) {
-            throwZlib(status, z);
+            throwZlibError(status, z);
         }
     }
     cursorIn = point.in;
@@ -221,7 +217,7 @@ void InflatedView::Impl::inflateInto(uint8_t* target, size_t count) {
             throwEndedEarly();
         }
         if (status != Z_OK && status != Z_STREAM_END) {
-            throwZlib(status, z);
+            throwZlibError(status, z);
         }
     }
     cursorOut += count;
