@@ -13,6 +13,15 @@ namespace {
 constexpr uint64_t ENTRY_SIZE = 4;
 }  // namespace
 
+size_t MemorySource::readAt(uint64_t offset, uint8_t* buffer, size_t count) {
+    if (offset >= bytes.size()) {
+        return 0;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, bytes.size() - offset));
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), n, buffer);
+    return n;
+}
+
 size_t FileSource::readAt(uint64_t offset, uint8_t* buffer, size_t count) {
     if (offset >= fileSize) {
         return 0;

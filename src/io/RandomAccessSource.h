@@ -17,6 +17,17 @@ public:
     virtual size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) = 0;
 };
 
+// Bytes held in memory.
+class MemorySource : public RandomAccessSource {
+public:
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+    uint64_t size() const override { return bytes.size(); }
+    size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) override;
+
+private:
+    std::vector<uint8_t> bytes;
+};
+
 // An open file read with pread: the descriptor's offset is left alone, and
 // the descriptor is not owned. Failures: IOException with the errno.
 class FileSource : public RandomAccessSource {

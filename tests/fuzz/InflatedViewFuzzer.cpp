@@ -22,20 +22,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t CONTROL = 8;
 constexpr size_t MAX_OUTPUT = 4 << 20;
 
-class MemorySource : public trimora::RandomAccessSource {
-public:
-    explicit MemorySource(Bytes data) : data(std::move(data)) {}
-    uint64_t size() const override { return data.size(); }
-    size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) override {
-        const size_t n = offset >= data.size() ? 0 : std::min<size_t>(count, data.size() - offset);
-        std::memcpy(buffer, data.data() + offset, n);
-        return n;
-    }
-
-private:
-    Bytes data;
-};
-
 [[noreturn]] void broken(const char* what) {
     std::fprintf(stderr, "inflated view: %s\n", what);
     std::abort();
@@ -105,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.workPerByte = 64;
     std::unique_ptr<trimora::InflatedView> view;
     try {
-        view = std::make_unique<trimora::InflatedView>(std::make_shared<MemorySource>(compressed), limit, nullptr,
+        view = std::make_unique<trimora::InflatedView>(std::make_shared<trimora::MemorySource>(compressed), limit, nullptr,
                                                        limits);
     } catch (const trimora::IOException&) {
         if (acceptable) {

@@ -17,24 +17,6 @@ using testing_io::randomBytes;
 using testing_io::textLikeBytes;
 using Bytes = std::vector<uint8_t>;
 
-// Bytes in memory, read at any offset.
-class MemorySource : public RandomAccessSource {
-public:
-    explicit MemorySource(Bytes data) : data(std::move(data)) {}
-    uint64_t size() const override { return data.size(); }
-    size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) override {
-        if (offset >= data.size()) {
-            return 0;
-        }
-        const size_t n = std::min<size_t>(count, data.size() - offset);
-        std::memcpy(buffer, data.data() + offset, n);
-        return n;
-    }
-
-private:
-    Bytes data;
-};
-
 // zlib's own deflater, flushing fully every `flushEvery` bytes when asked so
 // that blocks end at known places, and finishing unless told not to.
 Bytes deflateWith(const Bytes& data, int level, size_t flushEvery = 0, bool finish = true) {
@@ -74,6 +56,14 @@ InflatedViewLimits smallLimits() {
     limits.minPointSpacing = 48 * 1024;
     limits.chunkSize = 16 * 1024;
     limits.chunkCount = 2;
+    return limits;
+}
+
+// The same, allowed to inflate `perByte` times the inflated size in reads.
+InflatedViewLimits smallLimitsWithBudget(uint64_t perByte) {
+    InflatedViewLimits limits = smallLimits();
+    limits.workPerByte = perByte;
+    limits.workAllowance = 0;
     return limits;
 }
 
@@ -220,9 +210,7 @@ TEST(InflatedView, IndexingReportsEveryCompressedByteAndMayBeStopped) {
 
 TEST(InflatedView, ReadingInOrderInflatesEachByteOnce) {
     const Bytes data = mixedBytes(640 * 1024);
-    InflatedViewLimits limits = smallLimits();
-    limits.workPerByte = 1;
-    limits.workAllowance = 0;
+    const InflatedViewLimits limits = smallLimitsWithBudget(1);
     auto view = viewOf(deflateWith(data, 6), data.size() + 1, limits);
     Bytes copy;
     for (uint64_t at = 0; at < data.size(); at += 512) {
@@ -239,9 +227,7 @@ TEST(InflatedView, ReadingInOrderInflatesEachByteOnce) {
 // caller can fall back.
 TEST(InflatedView, ReadsJumpingBackAndForthRunOutOfBudget) {
     const Bytes data = randomBytes(512 * 1024);
-    InflatedViewLimits limits = smallLimits();
-    limits.workPerByte = 2;
-    limits.workAllowance = 0;
+    const InflatedViewLimits limits = smallLimitsWithBudget(2);
     auto view = viewOf(deflateWith(data, 6), data.size() + 1, limits);
     bool refused = false;
     for (int i = 0; i < 200 && !refused; ++i) {
@@ -274,9 +260,7 @@ class InflatedViewFileTest : public testing_io::PrivateTmpdirTest {};
 
 TEST_F(InflatedViewFileTest, MovedToAFileItReadsTheSameWithoutBudgetAndCleansUp) {
     const Bytes data = mixedBytes(500 * 1024);
-    InflatedViewLimits limits = smallLimits();
-    limits.workPerByte = 0;
-    limits.workAllowance = 0;
+    const InflatedViewLimits limits = smallLimitsWithBudget(0);
     {
         auto view = viewOf(deflateWith(data, 6), data.size() + 1, limits);
         EXPECT_EQ(filesInFolder(), 0u) << "indexing writes nothing";

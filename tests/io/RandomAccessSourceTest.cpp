@@ -14,23 +14,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CountingBytes : public RandomAccessSource {
-public:
-    explicit CountingBytes(size_t size) : data(size) { std::iota(data.begin(), data.end(), uint8_t{0}); }
-    uint64_t size() const override { return data.size(); }
-    size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) override {
-        const size_t n = offset >= data.size() ? 0 : std::min<size_t>(count, data.size() - offset);
-        std::copy_n(data.begin() + static_cast<ptrdiff_t>(offset), n, buffer);
-        return n;
-    }
-    Bytes data;
-};
+Bytes countingBytes(size_t size) {
+    Bytes bytes(size);
+    std::iota(bytes.begin(), bytes.end(), uint8_t{0});
+    return bytes;
+}
 
 // Each read sees FF exactly where it overlaps a freed entry, whole or cut.
 TEST(FreedEntriesSource, ReadsSeeFreedEntriesWhereverTheyOverlap) {
-    auto inner = std::make_shared<CountingBytes>(64);
-    FreedEntriesSource source(inner, {40, 8, 20});  // unsorted on purpose
-    Bytes expected = inner->data;
+    FreedEntriesSource source(std::make_shared<MemorySource>(countingBytes(64)), {40, 8, 20});  // unsorted on purpose
+    Bytes expected = countingBytes(64);
     for (uint64_t entry : {8, 20, 40}) {
         std::fill_n(expected.begin() + static_cast<ptrdiff_t>(entry), 4, uint8_t{0xFF});
     }
