@@ -166,11 +166,13 @@ void InflatedView::Impl::firstPass(uint64_t outputLimit, const InputMeter& onInp
 void InflatedView::Impl::addPoint(uint64_t in, uint64_t out, int bits, const std::vector<uint8_t>& ring) {
     AccessPoint point{in, out, bits, {}};
     const size_t kept = static_cast<size_t>(std::min<uint64_t>(out, WINDOW_SIZE));
-    point.window.resize(kept);
-    const size_t start = static_cast<size_t>((out - kept) % WINDOW_SIZE);
-    const size_t first = std::min(kept, WINDOW_SIZE - start);
-    std::memcpy(point.window.data(), ring.data() + start, first);
-    std::memcpy(point.window.data() + first, ring.data(), kept - first);
+    if (kept > 0) {
+        point.window.resize(kept);
+        const size_t start = static_cast<size_t>((out - kept) % WINDOW_SIZE);
+        const size_t first = std::min(kept, WINDOW_SIZE - start);
+        std::memcpy(point.window.data(), ring.data() + start, first);
+        std::memcpy(point.window.data() + first, ring.data(), kept - first);
+    }
     points.push_back(std::move(point));
 }
 

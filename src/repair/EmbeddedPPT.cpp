@@ -148,7 +148,7 @@ bool EmbeddedPPT::openObject(OLEStream& source, Record& storageRecord, uint32_t 
         if (inPlace) {
             // One byte beyond the declared size tells a lie without inflating the rest.
             const uint64_t limit = declaredSize == UINT32_MAX ? uint64_t{declaredSize} : uint64_t{declaredSize} + 1;
-            view = std::make_shared<InflatedView>(source.openRange(storageRecord.getBodyOffset() + 4, length), limit,
+            view = std::make_shared<InflatedView>(source.openRange(uint64_t{storageRecord.getBodyOffset()} + 4, length), limit,
                                                   [this](uint64_t bytes) { progress->workDone(bytes); }, viewLimits);
             // See extractObject.
             if (view->size() != declaredSize) {
