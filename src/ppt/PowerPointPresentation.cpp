@@ -14,6 +14,16 @@ OldVersion::OldVersion(OLEStorage& storage) {
 PowerPointPresentation::PowerPointPresentation(const std::string& inputPath, const std::string& outputPath,
                                                Progress* progress)
     : CompoundFile(inputPath, outputPath) {
+    load(progress);
+}
+
+PowerPointPresentation::PowerPointPresentation(std::shared_ptr<RandomAccessSource> bytes, const std::string& name,
+                                               const std::string& outputPath, Progress* progress)
+    : CompoundFile(std::move(bytes), name, outputPath) {
+    load(progress);
+}
+
+void PowerPointPresentation::load(Progress* progress) {
     OldVersion check(storage);
     try {
         currentUser = std::make_unique<CurrentUser>(storage);

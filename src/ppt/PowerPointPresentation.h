@@ -27,6 +27,10 @@ public:
     // progress (optional, not owned) hears of the work of the load and the save.
     PowerPointPresentation(const std::string& inputPath, const std::string& outputPath,
                            Progress* progress = nullptr);
+    // A presentation held by `bytes` (one embedded in another, say); `name`
+    // stands for its path in messages.
+    PowerPointPresentation(std::shared_ptr<RandomAccessSource> bytes, const std::string& name,
+                           const std::string& outputPath, Progress* progress = nullptr);
     ~PowerPointPresentation() override;
 
     bool isPowerPoint() const { return powerPoint; }
@@ -42,6 +46,8 @@ public:
     Document& getDocument() { return *document; }
 
 private:
+    void load(Progress* progress);
+
     std::unique_ptr<CurrentUser> currentUser;
     std::unique_ptr<Document> document;
     bool encrypted = false;

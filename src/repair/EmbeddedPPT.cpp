@@ -17,12 +17,13 @@ namespace trimora {
 namespace {
 constexpr uint32_t OLE_OBJ_ATOM_MIN_SIZE = 20;  // up to and including persistIdRef
 // Presentations nested deeper than this are written back as they are: each
-// level holds two open files, and no real deck comes near it.
+// level holds an index and open elements, and no real deck comes near it.
 constexpr size_t MAX_NESTING = 32;
 constexpr uint32_t EMBEDDED_TYPE = 0;
 const char* const WALK = "Record length overrun";
 const char* const SIZE_MISMATCH = "Embedded object size mismatch";
 const char* const TOO_LARGE = "Embedded presentation too large";
+const char* const EMBEDDED_NAME = "embedded presentation";
 
 // Counts what passes through as work done.
 class ProgressInputStream : public InputStreamDecorator {
@@ -44,16 +45,21 @@ EmbeddedObject::EmbeddedObject() = default;
 EmbeddedObject::EmbeddedObject(EmbeddedObject&&) noexcept = default;
 EmbeddedObject& EmbeddedObject::operator=(EmbeddedObject&&) noexcept = default;
 EmbeddedObject::~EmbeddedObject() {
-    // The nested presentation holds the extracted file open: close it first.
+    // The nested presentation reads the view or the extracted file: it goes first.
     presentation.reset();
+    view.reset();
     extracted.reset();
 }
+
+EmbeddedPPT::EmbeddedPPT(Progress& progress, std::vector<int> embedding, std::vector<std::shared_ptr<InflatedView>> views)
+    : progress(&progress), embedding(std::move(embedding)), views(std::move(views)) {}
 
 EmbeddedPPT::~EmbeddedPPT() = default;
 
 void findEmbeddedObjects(PowerPointPresentation& presentation, Progress& progress,
-                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
+                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners, const InflatedViewLimits& viewLimits) {
     scanners.push_back(std::make_unique<EmbeddedPPT>(progress));
+    scanners.back()->setViewLimits(viewLimits);
     scanners.back()->scan(presentation.getDocument(), scanners);
 }
 
@@ -122,29 +128,66 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
     const uint32_t declaredSize = stored.readU32(WALK);
     // Inflating it and reading the presentation inside.
     progress->workAhead(2ull * declaredSize);
+    // Read in place: a clean deck is checked without writing a byte. A
+    // storage whose reads jump about too much is inflated into a file instead.
+    if (!openObject(source, *storageRecord, declaredSize, true, scanners)) {
+        openObject(source, *storageRecord, declaredSize, false, scanners);
+    }
+}
 
+bool EmbeddedPPT::openObject(OLEStream& source, Record& storageRecord, uint32_t declaredSize, bool inPlace,
+                             std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
     EmbeddedObject object;
-    object.storageRecord = storageRecord;
+    object.storageRecord = &storageRecord;
+    object.inflatedSize = declaredSize;
     const size_t scannersBefore = scanners.size();
     bool appended = false;
+    std::shared_ptr<InflatedView> view;
     try {
-        object.extracted = std::make_unique<TempFile>();
-        source.seek(static_cast<int32_t>(storageRecord->getBodyOffset() + 4), SEEK_FROM_BEGIN);
-        extractObject(source, object.extracted->getPath(), storageRecord->getLength() - 4, declaredSize, *progress);
-        object.presentation =
-            std::make_unique<PowerPointPresentation>(object.extracted->getPath(), std::string(), progress);
-        if (!object.presentation->isPowerPoint()) {
-            return;
+        const uint32_t length = storageRecord.getLength() - 4;
+        if (inPlace) {
+            // One byte beyond the declared size tells a lie without inflating the rest.
+            const uint64_t limit = declaredSize == UINT32_MAX ? uint64_t{declaredSize} : uint64_t{declaredSize} + 1;
+            view = std::make_shared<InflatedView>(source.openRange(uint64_t{storageRecord.getBodyOffset()} + 4, length), limit,
+                                                  [this](uint64_t bytes) { progress->workDone(bytes); }, viewLimits);
+            // See extractObject.
+            if (view->size() != declaredSize) {
+                throw IOException(stringDetail(SIZE_MISMATCH));
+            }
+            object.view = view;
+            object.presentation = std::make_unique<PowerPointPresentation>(view, EMBEDDED_NAME, std::string(), progress);
+        } else {
+            object.extracted = std::make_unique<TempFile>();
+            source.seek(static_cast<int32_t>(storageRecord.getBodyOffset() + 4), SEEK_FROM_BEGIN);
+            extractObject(source, object.extracted->getPath(), length, declaredSize, *progress);
+            object.presentation =
+                std::make_unique<PowerPointPresentation>(object.extracted->getPath(), std::string(), progress);
         }
-        objects.push_back(std::move(object));
-        appended = true;
-        EmbeddedObject& kept = objects.back();
-        if (!kept.presentation->isEncrypted()) {
-            std::vector<int> chain = embedding;
-            chain.push_back(static_cast<int>(objects.size()));
-            scanners.push_back(std::make_unique<EmbeddedPPT>(*progress, std::move(chain)));
-            kept.inner = scanners.back().get();
-            kept.inner->scan(kept.presentation->getDocument(), scanners);
+        if (object.presentation->isPowerPoint()) {
+            objects.push_back(std::move(object));
+            appended = true;
+            EmbeddedObject& kept = objects.back();
+            if (!kept.presentation->isEncrypted()) {
+                std::vector<int> chain = embedding;
+                chain.push_back(static_cast<int>(objects.size()));
+                std::vector<std::shared_ptr<InflatedView>> viewChain = views;
+                viewChain.push_back(view);
+                scanners.push_back(std::make_unique<EmbeddedPPT>(*progress, std::move(chain), std::move(viewChain)));
+                scanners.back()->setViewLimits(viewLimits);
+                kept.inner = scanners.back().get();
+                kept.inner->scan(kept.presentation->getDocument(), scanners);
+            }
+        }
+        // A read refused on the way may have been taken for damage and
+        // passed over (a table left out, a search ended): nothing read
+        // through this view can be trusted then.
+        if (view && view->isTooCostly()) {
+            throw InflatedViewTooCostly();
+        }
+        // Scanned: only a save reads it again, and that from a file. Memory
+        // then grows with the depth of nesting, not the number of objects.
+        if (view) {
+            view->releaseIndex();
         }
     } catch (const RepairStopped&) {
         throw;
@@ -156,7 +199,9 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
         if (appended) {
             objects.pop_back();
         }
+        return !(view && view->isTooCostly());
     }
+    return true;
 }
 
 void EmbeddedPPT::fixObjects(std::vector<RepairedShape>& shapes) {
@@ -185,17 +230,29 @@ void EmbeddedPPT::repairObjects() {
         if (!object.changed) {
             // Nothing repaired in or below it: its stored bytes stay as they are.
             object.presentation.reset();
+            object.view.reset();
             object.extracted.reset();
             continue;
         }
         Record& record = *object.storageRecord;
         // Saving it, then compressing it.
-        const uint64_t extractedSize = static_cast<uint64_t>(std::max<int64_t>(object.extracted->getSize64(), 0));
+        const uint64_t extractedSize = object.inflatedSize;
         progress->workAhead(2 * extractedSize);
+        // The save reads every element once, in any order: from files, each
+        // inflated once, outermost first so that each reads the one before.
+        for (const std::shared_ptr<InflatedView>& outer : views) {
+            if (outer) {
+                outer->moveToFile();
+            }
+        }
+        if (object.view) {
+            object.view->moveToFile();
+        }
         object.presentation->setOutputPath(record.getReplacementFile().getPath());
         object.presentation->save();
         object.presentation->commit();
         object.presentation.reset();
+        object.view.reset();
         object.extracted.reset();
 
         int64_t size = record.getReplacementFile().getSize64();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io/InflatedView.h"
 #include "io/TempFile.h"
 #include "repair/RepairedShape.h"
 
@@ -30,6 +31,10 @@ class EmbeddedPPT;
 struct EmbeddedObject {
     std::unique_ptr<PowerPointPresentation> presentation;
     Record* storageRecord = nullptr;  // owned by the outer Document
+    uint32_t inflatedSize = 0;
+    // The storage read in place from the outer document, or, when that
+    // proved too costly, inflated into a temporary file.
+    std::shared_ptr<InflatedView> view;
     std::unique_ptr<TempFile> extracted;
     // The scanner of this presentation's own embedded presentations.
     EmbeddedPPT* inner = nullptr;
@@ -47,9 +52,10 @@ struct EmbeddedObject {
 // The scanner of one presentation's embedded presentations.
 class EmbeddedPPT {
 public:
-    // embedding: positions of the presentations that lead to this one.
-    EmbeddedPPT(Progress& progress, std::vector<int> embedding = {})
-        : progress(&progress), embedding(std::move(embedding)) {}
+    // embedding: positions of the presentations that lead to this one;
+    // views: how each of them is read in place (null when from a file).
+    EmbeddedPPT(Progress& progress, std::vector<int> embedding = {},
+                std::vector<std::shared_ptr<InflatedView>> views = {});
     virtual ~EmbeddedPPT();
     EmbeddedPPT(const EmbeddedPPT&) = delete;
     EmbeddedPPT& operator=(const EmbeddedPPT&) = delete;
@@ -68,6 +74,9 @@ public:
     size_t getObjectCount() const { return objects.size(); }
     bool anyChanged() const;
     const std::vector<int>& getEmbedding() const { return embedding; }
+    // How far reading nested presentations in place may go before they are
+    // inflated into temporary files instead; nested scanners inherit it.
+    void setViewLimits(const InflatedViewLimits& limits) { viewLimits = limits; }
 
     // Inflates `length` bytes of the stream from its position into target,
     // failing when they inflate to anything but `declaredSize` bytes (at
@@ -78,9 +87,16 @@ public:
 private:
     void handleOleObjAtom(Document& document, const std::vector<Record*>& records, const Record& atom,
                           std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
+    // Opens and scans one object, keeping it when it is a presentation.
+    // False when reading it in place went over its budget: nothing of it is
+    // kept, and it is to be tried again through a temporary file.
+    bool openObject(OLEStream& source, Record& storageRecord, uint32_t declaredSize, bool inPlace,
+                    std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
 
     Progress* progress;
     std::vector<int> embedding;
+    std::vector<std::shared_ptr<InflatedView>> views;
+    InflatedViewLimits viewLimits;
     std::vector<EmbeddedObject> objects;
     // Each storage record is handed to at most one nested presentation.
     std::set<const Record*> takenStorageRecords;
@@ -89,6 +105,7 @@ private:
 // Appends a scanner for the presentation to `scanners` and scans it; nested
 // presentations append theirs after it, depth first.
 void findEmbeddedObjects(PowerPointPresentation& presentation, Progress& progress,
-                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
+                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners,
+                         const InflatedViewLimits& viewLimits = {});
 
 }  // namespace trimora

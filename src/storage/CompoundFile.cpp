@@ -7,4 +7,10 @@ CompoundFile::CompoundFile(const std::string& inputPath, const std::string& outp
     storage.open(this->inputPath);
 }
 
+CompoundFile::CompoundFile(std::shared_ptr<RandomAccessSource> bytes, const std::string& name,
+                           const std::string& outputPath)
+    : inputPath(name), outputPath(outputPath) {
+    storage.open(std::move(bytes), this->inputPath);
+}
+
 }  // namespace trimora

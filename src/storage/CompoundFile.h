@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "storage/OLEStorage.h"
@@ -11,6 +12,8 @@ namespace trimora {
 class CompoundFile {
 public:
     CompoundFile(const std::string& inputPath, const std::string& outputPath);
+    // The input held by `bytes` rather than a file; `name` stands for its path.
+    CompoundFile(std::shared_ptr<RandomAccessSource> bytes, const std::string& name, const std::string& outputPath);
     virtual ~CompoundFile() = default;
     CompoundFile(const CompoundFile&) = delete;
     CompoundFile& operator=(const CompoundFile&) = delete;

@@ -1,13 +1,13 @@
 #include "storage/CompoundFileCheck.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "errors/Exception.h"
 #include "io/LittleEndian.h"
 
 namespace trimora::storage_detail {
@@ -38,31 +38,26 @@ struct Verdict {
 
 class Reader {
 public:
-    Reader(int fd, uint64_t fileSize) : fd(fd), fileSize(fileSize) {}
+    explicit Reader(RandomAccessSource& source) : source(source) {}
 
-    // Reads exactly count bytes at offset; a file that ends early is damaged.
+    // Reads exactly count bytes at offset; data that ends early is damaged.
     void readAt(uint64_t offset, uint8_t* buffer, size_t count) const {
-        size_t done = 0;
-        while (done < count) {
-            ssize_t got = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail(CompoundFileVerdict::ReadError, errno);
-            }
-            if (got == 0) {
-                fail(CompoundFileVerdict::Damaged);
-            }
-            done += static_cast<size_t>(got);
+        size_t got = 0;
+        try {
+            got = source.readAt(offset, buffer, count);
+        } catch (const Exception& e) {
+            const auto* system = dynamic_cast<const ErrnoErrorDetail*>(e.getDetail());
+            fail(CompoundFileVerdict::ReadError, system != nullptr ? system->getCode() : EIO);
+        }
+        if (got != count) {
+            fail(CompoundFileVerdict::Damaged);
         }
     }
 
-    uint64_t size() const { return fileSize; }
+    uint64_t size() const { return source.size(); }
 
 private:
-    int fd;
-    uint64_t fileSize;
+    RandomAccessSource& source;
 };
 
 class Checker {
@@ -283,16 +278,9 @@ private:
 
 }  // namespace
 
-CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return {CompoundFileVerdict::ReadError, errno, {}};
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return {CompoundFileVerdict::NotCompoundFile, 0, {}};
-    }
+CompoundFileCheck checkCompoundFile(RandomAccessSource& source, const CompoundFileLimits& limits) {
     try {
-        Reader reader(fd, static_cast<uint64_t>(status.st_size));
+        Reader reader(source);
         Checker checker(reader, limits);
         checker.run();
         CompoundFileCheck sound;
@@ -301,6 +289,18 @@ CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits) {
     } catch (const Verdict& verdict) {
         return verdict.result;
     }
+}
+
+CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return {CompoundFileVerdict::ReadError, errno, {}};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return {CompoundFileVerdict::NotCompoundFile, 0, {}};
+    }
+    FileSource source(fd, static_cast<uint64_t>(status.st_size));
+    return checkCompoundFile(source, limits);
 }
 
 }  // namespace trimora::storage_detail

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "io/RandomAccessSource.h"
+
 namespace trimora::storage_detail {
 
 enum class CompoundFileVerdict {
@@ -35,8 +37,12 @@ struct CompoundFileLimits {
 };
 
 // Reads the header, the allocation table and the directory of the compound
-// file open on fd, with pread (the file offset is left alone), and checks
-// every count, sector number and directory link libgsf would trust.
+// file held by source, and checks every count, sector number and directory
+// link libgsf would trust. A failed read is ReadError with its errno (EIO
+// when it has none).
+CompoundFileCheck checkCompoundFile(RandomAccessSource& source, const CompoundFileLimits& limits = {});
+// The same for the regular file open on fd, read with pread (its offset is
+// left alone); anything else is NotCompoundFile.
 CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits = {});
 
 }  // namespace trimora::storage_detail

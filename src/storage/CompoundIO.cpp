@@ -16,8 +16,8 @@
 #include "errors/HResult.h"
 #include "io/FileDescriptor.h"
 #include "io/FileStreams.h"
-#include "storage/CompoundFileCheck.h"
 #include "storage/LargeStackThread.h"
+#include "storage/SourceInput.h"
 
 namespace trimora::storage_detail {
 
@@ -49,32 +49,14 @@ uint32_t codeForVerdict(const CompoundFileCheck& check) {
     }
 }
 
-// Copies the whole file open on fd into `copy` and marks the given
-// allocation-table entries free. Returns 0 or an errno.
-int writeCleanedCopy(int fd, const std::string& copy, const std::vector<uint64_t>& phantomEntries) {
-    FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (out.get() < 0) {
-        return errno;
+// Throws the exception a verdict other than Sound stands for.
+void judge(const CompoundFileCheck& check, const std::string& context) {
+    if (check.verdict == CompoundFileVerdict::NotCompoundFile) {
+        throw OLEStorageNotStorageException();
     }
-    std::vector<char> buffer(64 * 1024);
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return errno;
+    if (check.verdict != CompoundFileVerdict::Sound) {
+        throwStorageFailure(codeForVerdict(check), context);
     }
-    const int error = copyAll(fd, out.get(), buffer);
-    // The descriptor stays the lock holder; leave its offset where it was.
-    if (::lseek(fd, 0, SEEK_SET) != 0 && error == 0) {
-        return errno;
-    }
-    if (error != 0) {
-        return error;
-    }
-    const uint8_t freeSector[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    for (uint64_t at : phantomEntries) {
-        if (::pwrite(out.get(), freeSector, sizeof freeSector, static_cast<off_t>(at)) != sizeof freeSector) {
-            return errno != 0 ? errno : EIO;
-        }
-    }
-    return 0;
 }
 
 }  // namespace
@@ -104,37 +86,40 @@ CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
     }
 
     const CompoundFileCheck check = checkCompoundFile(fd.get());
-    if (check.verdict == CompoundFileVerdict::NotCompoundFile) {
-        throw OLEStorageNotStorageException();
+    judge(check, context);
+    struct stat checked {};
+    if (::fstat(fd.get(), &checked) != 0) {
+        throwStorageFailure(hresult::fromErrno(errno), context);
     }
-    if (check.verdict != CompoundFileVerdict::Sound) {
-        throwStorageFailure(codeForVerdict(check), context);
-    }
-
-    if (!check.phantomEntries.empty()) {
-        cleanedCopy = std::make_unique<TempFile>();
-        const int error = writeCleanedCopy(fd.get(), cleanedCopy->getPath(), check.phantomEntries);
-        if (error != 0) {
-            throwStorageFailure(hresult::fromErrno(error), context);
-        }
-        cleanedFile.reset(std::fopen(cleanedCopy->getPath().c_str(), "rbe"));
-        if (!cleanedFile) {
-            throwStorageFailure(hresult::fromErrno(errno), context);
-        }
-    }
-
-    FILE* stream = ::fdopen(fd.get(), "rb");
+    const int descriptor = fd.get();
+    FILE* stream = ::fdopen(descriptor, "rb");
     if (stream == nullptr) {
         throwStorageFailure(hresult::fromErrno(errno), context);
     }
     fd.release();
     file.reset(stream);
+    parse(check, std::make_shared<FileSource>(descriptor, static_cast<uint64_t>(checked.st_size)), context);
+}
 
+CompoundInput::CompoundInput(std::shared_ptr<RandomAccessSource> bytes, const std::string& name) : filePath(name) {
+    const std::string context = "opening storage [" + name + "]";
+    const CompoundFileCheck check = checkCompoundFile(*bytes);
+    judge(check, context);
+    parse(check, std::move(bytes), context);
+}
+
+void CompoundInput::parse(const CompoundFileCheck& check, std::shared_ptr<RandomAccessSource> bytes,
+                          const std::string& context) {
+    if (!check.phantomEntries.empty()) {
+        bytes = std::make_shared<FreedEntriesSource>(std::move(bytes), check.phantomEntries);
+    }
+    // The file itself goes through stdio, buffered, as long as it can.
+    const bool throughFile = file && check.phantomEntries.empty();
     bool damaged = false;
-    FILE* parsed = cleanedFile ? cleanedFile.get() : file.get();
     runWithLargeStack([&] {
         GLibWarningCapture capture;
-        source.reset(gsf_input_stdio_new_FILE(path.c_str(), parsed, TRUE));
+        source.reset(throughFile ? gsf_input_stdio_new_FILE(filePath.c_str(), file.get(), TRUE)
+                                 : newSourceInput(bytes, filePath));
         if (!source) {
             damaged = true;
             return;

@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "io/TempFile.h"
+#include "io/RandomAccessSource.h"
+#include "storage/CompoundFileCheck.h"
 #include "storage/GLibSupport.h"
 
 namespace trimora::storage_detail {
@@ -33,12 +34,17 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// The input compound file, read-locked for the object's whole life.
+// The input compound file, read-locked for the object's whole life, or a
+// compound file held by a RandomAccessSource.
 class CompoundInput {
 public:
     // Throws OLEStorageSharingException, OLEStorageNotStorageException or
     // Exception [HRESULT - opening storage [path]].
     explicit CompoundInput(const std::string& path);
+    // A compound file no one else can change (one inside another file, say),
+    // so nothing is locked; `name` stands for it in messages. Throws
+    // OLEStorageNotStorageException or Exception [HRESULT - opening storage [name]].
+    CompoundInput(std::shared_ptr<RandomAccessSource> bytes, const std::string& name);
     ~CompoundInput();
     CompoundInput(const CompoundInput&) = delete;
     CompoundInput& operator=(const CompoundInput&) = delete;
@@ -49,12 +55,12 @@ public:
 private:
     std::string filePath;
     FilePtr file;  // owns the descriptor, and with it the lock
-    // A private copy with unusable allocation-table garbage cleared, parsed
-    // instead of the file when the file has such garbage.
-    std::unique_ptr<TempFile> cleanedCopy;
-    FilePtr cleanedFile;
     GObjectRef<GsfInput> source;
     GObjectRef<GsfInfile> rootStorage;
+
+    // Parses the checked compound file: from `bytes`, with unusable
+    // allocation-table garbage read as free entries, or else from `file`.
+    void parse(const CompoundFileCheck& check, std::shared_ptr<RandomAccessSource> bytes, const std::string& context);
 };
 
 // The output compound file, write-locked from creation to commit.

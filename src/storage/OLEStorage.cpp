@@ -31,6 +31,11 @@ void OLEStorage::open(const std::string& path) {
     pimpl->input = std::make_unique<storage_detail::CompoundInput>(path);
 }
 
+void OLEStorage::open(std::shared_ptr<RandomAccessSource> bytes, const std::string& name) {
+    pimpl->input.reset();
+    pimpl->input = std::make_unique<storage_detail::CompoundInput>(std::move(bytes), name);
+}
+
 int32_t OLEStorage::create(const std::string& path) {
     if (pimpl->output) {
         commit();

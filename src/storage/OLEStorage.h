@@ -5,6 +5,7 @@
 #include <string>
 
 #include "io/InputStream.h"
+#include "io/RandomAccessSource.h"
 
 namespace trimora {
 
@@ -30,6 +31,9 @@ public:
     OLEStorage& operator=(const OLEStorage&) = delete;
 
     void open(const std::string& path);
+    // Opens a compound file held by `bytes` (inflated from inside another
+    // file, say): no lock, no file; `name` stands for it in messages.
+    void open(std::shared_ptr<RandomAccessSource> bytes, const std::string& name);
     int32_t create(const std::string& path);
 
     bool hasReadStorage() const;
@@ -92,6 +96,11 @@ public:
     bool isOpen() const;
     bool hasAtLeast(uint32_t n) const;
     uint64_t getSize() const;
+    // Bytes offset .. offset + length of the input stream (as many as it
+    // has), read through an element of their own: reading them moves no
+    // position of this stream, and they stay readable as long as the
+    // returned source lives. Throws IOException [HRESULT - reading stream].
+    std::shared_ptr<RandomAccessSource> openRange(uint64_t offset, uint64_t length) const;
 
     struct Impl;
 

@@ -19,6 +19,34 @@ namespace {
     throw IOException(hresultDetail(code, context));
 }
 
+// A stretch of a stream, read through an element of its own.
+class StreamRange : public RandomAccessSource {
+public:
+    StreamRange(GObjectRef<GsfInput> stream, uint64_t start, uint64_t length)
+        : stream(std::move(stream)), start(start), length(length) {}
+    uint64_t size() const override { return length; }
+
+    size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) override {
+        if (offset >= length || count == 0) {
+            return 0;
+        }
+        count = static_cast<size_t>(std::min<uint64_t>(count, length - offset));
+        GsfInput* input = stream.get();
+        GLibWarningCapture capture;
+        // libgsf's seek answers TRUE on failure.
+        if (gsf_input_seek(input, static_cast<gsf_off_t>(start + offset), G_SEEK_SET) ||
+            gsf_input_read(input, count, buffer) == nullptr || capture.warned()) {
+            throwStreamFailure(hresult::STG_E_READFAULT, "reading stream");
+        }
+        return count;
+    }
+
+private:
+    GObjectRef<GsfInput> stream;
+    uint64_t start;
+    uint64_t length;
+};
+
 }  // namespace
 
 OLEStream::OLEStream() : pimpl(std::make_unique<Impl>()) {}
@@ -28,15 +56,19 @@ OLEStream::~OLEStream() = default;
 bool OLEStream::open(OLEStorage& storage, const std::string& name) {
     storage.checkReadStorage();
     pimpl->readStream.reset();
+    pimpl->readRoot.reset();
     pimpl->size = 0;
     pimpl->position = 0;
-    GObjectRef<GsfInput> stream = storage_detail::openRootStream(storage.impl().input->root(), name);
+    GsfInfile* root = storage.impl().input->root();
+    GObjectRef<GsfInput> stream = storage_detail::openRootStream(root, name);
     if (!stream) {
         return false;
     }
     const gsf_off_t size = gsf_input_size(stream.get());
     pimpl->size = size > 0 ? static_cast<uint64_t>(size) : 0;
     pimpl->readStream = std::move(stream);
+    pimpl->readRoot.reset(GSF_INFILE(g_object_ref(root)));
+    pimpl->readName = name;
     return true;
 }
 
@@ -145,6 +177,21 @@ bool OLEStream::hasAtLeast(uint32_t n) const {
 }
 
 uint64_t OLEStream::getSize() const { return pimpl->size; }
+
+std::shared_ptr<RandomAccessSource> OLEStream::openRange(uint64_t offset, uint64_t length) const {
+    if (!pimpl->readStream) {
+        throwStreamFailure(hresult::STG_E_INVALIDHANDLE, "reading stream");
+    }
+    // A second element, not a duplicate: libgsf's duplicate of a small
+    // stream lacks the data it preloaded.
+    GObjectRef<GsfInput> stream = storage_detail::openRootStream(pimpl->readRoot.get(), pimpl->readName);
+    if (!stream) {
+        throwStreamFailure(hresult::STG_E_READFAULT, "reading stream");
+    }
+    const uint64_t size = std::min<uint64_t>(pimpl->size, static_cast<uint64_t>(std::max<gsf_off_t>(gsf_input_size(stream.get()), 0)));
+    const uint64_t start = std::min(offset, size);
+    return std::make_shared<StreamRange>(std::move(stream), start, std::min(length, size - start));
+}
 
 uint32_t OLEStreamInputStream::read(uint8_t* buffer, uint32_t count) {
     uint32_t countRead = 0;

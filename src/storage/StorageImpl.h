@@ -40,6 +40,9 @@ GObjectRef<GsfInput> openRootStream(GsfInfile* root, const std::string& name);
 
 struct OLEStream::Impl {
     storage_detail::GObjectRef<GsfInput> readStream;
+    // Where readStream came from, to open the stream again for openRange.
+    storage_detail::GObjectRef<GsfInfile> readRoot;
+    std::string readName;
     uint64_t size = 0;
     // Emulates the position of a structured-storage stream: it may lie
     // beyond the end, where a read delivers nothing.

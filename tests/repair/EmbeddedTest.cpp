@@ -83,26 +83,76 @@ TEST(Embedded, EveryLevelIsRepairedAndWrittenBack) {
 
 // A failure while a nested level is repaired reaches the caller, and tearing
 // down the scanners and the presentation removes every temporary file.
+// Limits under which no read in place is ever affordable: every nested
+// presentation goes through a temporary file, as one with hostile sector
+// chains would.
+InflatedViewLimits noReadsInPlace() {
+    InflatedViewLimits limits;
+    limits.workPerByte = 0;
+    limits.workAllowance = 0;
+    return limits;
+}
+
 TEST(Embedded, FailureInsideANestedRepairLeavesNoTemporaryFile) {
     class FailingProgress : public Progress {
     public:
         void objectFixed() override { throw IOException(stringDetail("disk gone")); }
     };
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace);
+        ScratchDir scratch;
+        std::string input = scratch.file("a.ppt");
+        deck(withFlattened(1, {deckBytes(withFlattened(1, {deckBytes(withFlattened(1))}))})).write(input);
+        FailingProgress progress;
+        {
+            std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+            PowerPointPresentation a(input, scratch.file("out.ppt"));
+            findEmbeddedObjects(a, progress, scanners, inPlace ? InflatedViewLimits{} : noReadsInPlace());
+            ASSERT_EQ(scanners.size(), 3u);
+            EXPECT_EQ(scratch.temporaryFiles().empty(), inPlace) << "nested levels are read in place or from files";
+            std::vector<RepairedShape> shapes;
+            EXPECT_THROW(scanners[1]->fixObjects(shapes), IOException);
+            for (auto& scanner : scanners) scanner.reset();
+        }
+        EXPECT_TRUE(scratch.temporaryFiles().empty());
+    }
+}
+
+// Read in place, or through temporary files when that costs too much, the
+// nested presentations give the same counts, shapes and repaired file.
+TEST(Embedded, ReadingInPlaceOrThroughFilesRepairsTheSame) {
     ScratchDir scratch;
     std::string input = scratch.file("a.ppt");
-    deck(withFlattened(1, {deckBytes(withFlattened(1, {deckBytes(withFlattened(1))}))})).write(input);
-    FailingProgress progress;
-    {
-        std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
-        PowerPointPresentation a(input, scratch.file("out.ppt"));
-        findEmbeddedObjects(a, progress, scanners);
-        ASSERT_EQ(scanners.size(), 3u);
-        EXPECT_FALSE(scratch.temporaryFiles().empty()) << "nested levels live in temporary files";
+    deck(withFlattened(1, {deckBytes(withFlattened(0, {deckBytes(withFlattened(2))})), deckBytes(withFlattened(1))}))
+        .write(input);
+    std::vector<Bytes> outputs;
+    std::vector<size_t> shapeCounts;
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace);
+        const std::string output = scratch.file(inPlace ? "in-place.ppt" : "through-files.ppt");
+        CountingProgress progress;
         std::vector<RepairedShape> shapes;
-        EXPECT_THROW(scanners[1]->fixObjects(shapes), IOException);
-        for (auto& scanner : scanners) scanner.reset();
+        {
+            std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+            PowerPointPresentation a(input, output);
+            findEmbeddedObjects(a, progress, scanners, inPlace ? InflatedViewLimits{} : noReadsInPlace());
+            ASSERT_EQ(scanners.size(), 4u);
+            EXPECT_EQ(scratch.temporaryFiles().size(), inPlace ? 0u : 3u);
+            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) (*it)->fixObjects(shapes);
+            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) (*it)->markChanged();
+            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) (*it)->repairObjects();
+            for (auto& scanner : scanners) scanner.reset();
+            a.save();
+            a.commit();
+        }
+        EXPECT_EQ(progress.count, 3);
+        shapeCounts.push_back(shapes.size());
+        outputs.push_back(readFileBytes(output));
+        EXPECT_TRUE(scratch.temporaryFiles().empty());
     }
-    EXPECT_TRUE(scratch.temporaryFiles().empty());
+    EXPECT_EQ(shapeCounts[0], shapeCounts[1]);
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_NE(outputs[0], readFileBytes(input));
 }
 
 TEST(Embedded, ObjectsThatAreNotRepairableKeepTheirBodies) {

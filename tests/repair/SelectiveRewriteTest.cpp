@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+
+#include "errors/Exception.h"
+#include "io/TempFile.h"
 
 #include "repair/RepairSupport.h"
 
@@ -46,6 +51,33 @@ private:
     int fd;
 };
 
+// Points TMPDIR, while it lives, at a folder in which no one (not even
+// root) can create a file, named or unnamed: a temporary file fails the run.
+class UnwritableTemporaryFolder {
+public:
+    UnwritableTemporaryFolder() {
+        if (const char* old = std::getenv("TMPDIR")) saved = old;
+        ::setenv("TMPDIR", "/proc/self/fdinfo", 1);
+    }
+    ~UnwritableTemporaryFolder() {
+        if (saved) {
+            ::setenv("TMPDIR", saved->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    UnwritableTemporaryFolder(const UnwritableTemporaryFolder&) = delete;
+    UnwritableTemporaryFolder& operator=(const UnwritableTemporaryFolder&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+
+TEST(SelectiveRewrite, TemporaryFilesCannotBeCreatedInTheUnwritableFolder) {
+    UnwritableTemporaryFolder unwritable;
+    EXPECT_THROW(TempFile(), TempFileCreationException);
+}
+
 // Top holds B1 (clean, holding clean C1) and B2 (clean, holding C2 with a
 // flattened shape): only B2 and C2 are rewritten; B1 keeps its stored bytes.
 TEST(SelectiveRewrite, OnlyTheChainToARepairedDeckIsRewritten) {
@@ -83,10 +115,10 @@ TEST(SelectiveRewrite, OnlyTheChainToARepairedDeckIsRewritten) {
 }
 
 // A clean deck, checked or repaired in place, creates no file at all: not in
-// the temporary folder, not beside the deck. (A deck with embedded
-// presentations still inflates them into temporary files to look inside.)
+// the temporary folder, not beside the deck, not even for the presentations
+// embedded in it.
 TEST(SelectiveRewrite, CleanDeckWritesNothing) {
-    for (const bool withEmbedded : {false}) {
+    for (const bool withEmbedded : {false, true}) {
         for (const auto mode : {FixRequest::Write::Never, FixRequest::Write::WhenRepaired}) {
             SCOPED_TRACE(std::to_string(withEmbedded) + " " + std::to_string(static_cast<int>(mode)));
             ScratchDir scratch;
@@ -109,6 +141,7 @@ TEST(SelectiveRewrite, CleanDeckWritesNothing) {
             int code = 0;
             {
                 CreationWatch watch({scratch.path(), folder});
+                UnwritableTemporaryFolder unwritable;
                 code = fixer.fix(request, message);
                 EXPECT_FALSE(watch.sawCreation());
             }
@@ -120,6 +153,8 @@ TEST(SelectiveRewrite, CleanDeckWritesNothing) {
     }
 }
 
+// Every level is opened and counted without a temporary file: one would
+// fail to be created, and its presentation would go uncounted.
 TEST(SelectiveRewrite, CheckingCountsEveryLevelWithoutWriting) {
     ScratchDir scratch;
     const std::string input = scratch.file("deck.ppt");
@@ -130,6 +165,7 @@ TEST(SelectiveRewrite, CheckingCountsEveryLevelWithoutWriting) {
     request.makeOutput = [] () -> std::string { throw std::logic_error("nothing may be written"); };
     FixFile fixer;
     std::string message;
+    UnwritableTemporaryFolder unwritable;
     EXPECT_EQ(fixer.fix(request, message), 0) << message;
     EXPECT_EQ(fixer.getCount(), 6);
 }

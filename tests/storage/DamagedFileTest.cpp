@@ -122,7 +122,7 @@ TEST(DamagedFileTest, GarbageForSectorsBeyondTheFileIsIgnored) {
     TempDir dir;
     const std::string path = dir.path("phantom.cfb");
     writeFile(path, bytes);
-    // The reader parses a cleaned private copy; it must not outlive the reader.
+    // The reader sees those entries as free without copying the file.
     const std::string privateTmp = dir.path("tmp");
     std::filesystem::create_directory(privateTmp);
     const char* oldTmp = std::getenv("TMPDIR");

@@ -252,14 +252,21 @@ const CompoundEntry* CompoundEntry::child(const std::string& childName) const {
     return found == children.end() ? nullptr : &*found;
 }
 
-CompoundEntry readCompoundTree(const std::string& path) {
-    CompoundInput input(path);
+namespace {
+CompoundEntry readWholeTree(const CompoundInput& input) {
     CompoundEntry root;
     root.name = "Root Entry";
     root.isStorage = true;
     gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(input.root()), root.classId.data());
-    readChildren(input.root(), root, "reading storage [" + path + "]");
+    readChildren(input.root(), root, "reading storage [" + input.path() + "]");
     return root;
+}
+}  // namespace
+
+CompoundEntry readCompoundTree(const std::string& path) { return readWholeTree(CompoundInput(path)); }
+
+CompoundEntry readCompoundTree(std::shared_ptr<RandomAccessSource> bytes, const std::string& name) {
+    return readWholeTree(CompoundInput(std::move(bytes), name));
 }
 
 }  // namespace trimora

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "io/RandomAccessSource.h"
+
 namespace trimora {
 
 using ClassId = std::array<uint8_t, 16>;
@@ -47,5 +49,7 @@ struct CompoundEntry {
 
 // Reads the whole tree (root entry named "Root Entry"). Throws as OLEStorage::open.
 CompoundEntry readCompoundTree(const std::string& path);
+// The same for a compound file held by `bytes`.
+CompoundEntry readCompoundTree(std::shared_ptr<RandomAccessSource> bytes, const std::string& name);
 
 }  // namespace trimora
