@@ -5,6 +5,7 @@
 
 #include "errors/Exception.h"
 #include "ppt/Progress.h"
+#include "ppt/ProgressStreams.h"
 #include "ppt/RecordReader.h"
 #include "ppt/ShapeProperties.h"
 
@@ -16,27 +17,6 @@ const char* const RECORD_OVERRUN = "Record length overrun";
 const char* const CONTAINER_OVERRUN = "Container length overrun";
 const char* const OBJECTS_OVERLAP = "Persist objects overlap";
 
-// Passes bytes on and reports them as work done.
-class ProgressOutputStream : public OutputStreamDecorator {
-public:
-    ProgressOutputStream(OutputStream& inner, Progress* progress) : OutputStreamDecorator(inner), progress(progress) {}
-    void writeByte(int value) override {
-        inner->writeByte(value);
-        report(1);
-    }
-    void write(const uint8_t* buffer, uint32_t count) override {
-        inner->write(buffer, count);
-        report(count);
-    }
-
-private:
-    void report(uint64_t count) {
-        if (progress) {
-            progress->workDone(count);
-        }
-    }
-    Progress* progress;
-};
 
 }  // namespace
 

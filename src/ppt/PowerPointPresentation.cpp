@@ -1,6 +1,7 @@
 #include "ppt/PowerPointPresentation.h"
 
 #include "errors/Exception.h"
+#include "ppt/Progress.h"
 
 namespace trimora {
 
@@ -23,7 +24,8 @@ PowerPointPresentation::PowerPointPresentation(std::shared_ptr<RandomAccessSourc
     load(progress);
 }
 
-void PowerPointPresentation::load(Progress* progress) {
+void PowerPointPresentation::load(Progress* sink) {
+    progress = sink;
     OldVersion check(storage);
     try {
         currentUser = std::make_unique<CurrentUser>(storage);
@@ -54,7 +56,11 @@ void PowerPointPresentation::save() {
         currentUser->setOffsetToCurrentEdit(document->getUserEditOffset());
         currentUser->save(storage);
         document->save(storage);
-        storage.copyRemainingElements();
+        storage.copyRemainingElements([this](uint64_t bytes) {
+            if (progress) {
+                progress->workDone(bytes);
+            }
+        });
     } catch (const OLEStorageSharingException&) {
         throw;
     } catch (...) {

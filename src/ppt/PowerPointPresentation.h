@@ -52,6 +52,7 @@ private:
     std::unique_ptr<Document> document;
     bool encrypted = false;
     bool powerPoint = false;
+    Progress* progress = nullptr;
 };
 
 }  // namespace trimora

@@ -4,6 +4,7 @@
 
 #include "errors/Exception.h"
 #include "io/ParallelDeflate.h"
+#include "ppt/ProgressStreams.h"
 #include "storage/OLEStorage.h"
 
 namespace trimora {
@@ -50,21 +51,24 @@ TempFile& Record::getReplacementFile() {
     return *replacementFile;
 }
 
-bool Record::compressReplacement() {
+bool Record::compressReplacement(Progress* progress) {
     if (!replacementFile) {
         return false;
     }
     try {
         auto compressed = std::make_unique<TempFile>();
         {
-            FileInputStream input(replacementFile->getPath());
-            FileOutputStream file(compressed->getPath(), false);
-            deflateParallel(input, file);
-            file.close(Persistence::Temporary);
+            FileInputStream file(replacementFile->getPath());
+            ProgressInputStream input(file, progress);
+            FileOutputStream output(compressed->getPath(), false);
+            deflateParallel(input, output);
+            output.close(Persistence::Temporary);
         }
         replacementFile = std::move(compressed);
         return true;
     } catch (...) {
+        // Stored uncompressed instead; a stop asked for meanwhile is heard
+        // at the next piece of work.
         return false;
     }
 }

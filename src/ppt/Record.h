@@ -11,6 +11,7 @@
 namespace trimora {
 
 class OLEStream;
+class Progress;
 
 // One record of a PowerPoint stream: its 8-byte header and where its body
 // lies in the input. Bodies are never held in memory; they are copied from the
@@ -55,7 +56,7 @@ public:
     void setUncompressedSize(uint32_t size) { uncompressedSize = size; }
     // Replaces the replacement file by its zlib-compressed form; false (and
     // nothing changed) on any failure.
-    bool compressReplacement();
+    bool compressReplacement(Progress* progress = nullptr);
 
     // Writes header and (for atoms) body; returns 8 + recLen for atoms, 8 for containers.
     uint32_t write(OutputStream& out, OLEStream& source);

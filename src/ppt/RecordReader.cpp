@@ -42,7 +42,9 @@ void RecordReader::seek(uint64_t offset, const std::string& what) {
 
 void RecordReader::skip(uint64_t count, const std::string& what) {
     need(count, what);
-    advance(count);
+    // Passing over bytes costs nothing: counted as work, a skipped picture
+    // would move the progress as far as minutes of inflating.
+    position += count;
 }
 
 void RecordReader::read(uint8_t* data, uint32_t count, const std::string& what) {

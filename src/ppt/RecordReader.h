@@ -48,7 +48,7 @@ public:
     // The body of a record just read by readHeader.
     RecordReader body(const RecordHeader& header, const std::string& what);
 
-    // Reports each read or skipped byte as work done (and lets it stop the work).
+    // Reports each byte read (not skipped) as work done, and lets it stop the work.
     void setProgress(Progress* sink) { progress = sink; }
 
 private:

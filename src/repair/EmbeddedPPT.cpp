@@ -7,6 +7,7 @@
 #include "ppt/Document.h"
 #include "ppt/PowerPointPresentation.h"
 #include "ppt/Progress.h"
+#include "ppt/ProgressStreams.h"
 #include "ppt/RecordReader.h"
 #include "repair/FlattenedObjects.h"
 #include "repair/WorkMeter.h"
@@ -25,19 +26,6 @@ const char* const SIZE_MISMATCH = "Embedded object size mismatch";
 const char* const TOO_LARGE = "Embedded presentation too large";
 const char* const EMBEDDED_NAME = "embedded presentation";
 
-// Counts what passes through as work done.
-class ProgressInputStream : public InputStreamDecorator {
-public:
-    ProgressInputStream(InputStream& inner, Progress& progress) : InputStreamDecorator(inner), progress(&progress) {}
-    uint32_t read(uint8_t* buffer, uint32_t count) override {
-        const uint32_t got = inner->read(buffer, count);
-        progress->workDone(got);
-        return got;
-    }
-
-private:
-    Progress* progress;
-};
 
 }  // namespace
 
@@ -126,8 +114,11 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
     RecordReader stored(in, document.getStreamSize(), storageRecord->getBodyOffset(),
                         uint64_t{storageRecord->getBodyOffset()} + storageRecord->getLength());
     const uint32_t declaredSize = stored.readU32(WALK);
-    // Inflating it and reading the presentation inside.
-    progress->workAhead(2ull * declaredSize);
+    // Inflating it is the work, counted in compressed bytes. The deck's own
+    // size stands for that of the storages at the top; nested ones come on top.
+    if (!embedding.empty()) {
+        progress->workAhead(storageRecord->getLength() - 4);
+    }
     // Read in place: a clean deck is checked without writing a byte. A
     // storage whose reads jump about too much is inflated into a file instead.
     if (!openObject(source, *storageRecord, declaredSize, true, scanners)) {
@@ -260,8 +251,7 @@ void EmbeddedPPT::repairObjects() {
             throw IOException(stringDetail(TOO_LARGE));
         }
         record.setUncompressedSize(static_cast<uint32_t>(size));
-        const bool packed = record.compressReplacement();
-        progress->workDone(extractedSize);
+        const bool packed = record.compressReplacement(progress);
         if (packed) {
             int64_t compressed = record.getReplacementFile().getSize64();
             if (compressed > 0xFFFFFFFBll) {
@@ -280,7 +270,7 @@ void EmbeddedPPT::extractObject(OLEStream& source, const std::string& target, ui
                                 Progress& progress) {
     OLEStreamInputStream in(source);
     LimitedInputStream compressed(in, length);
-    ProgressInputStream counted(compressed, progress);
+    ProgressInputStream counted(compressed, &progress);
     ZlibInputStream inflater(counted);
     // One byte beyond the declared size tells a lie without inflating the rest.
     LimitedInputStream bounded(inflater, declaredSize == UINT32_MAX ? declaredSize : declaredSize + 1);

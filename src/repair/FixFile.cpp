@@ -51,7 +51,10 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
     shapes.clear();
     const uint64_t inputSize = fileSize(request.input);
     WorkMeter workMeter(request.onProgress, request.stop, inputSize);
-    workMeter.expect(inputSize);
+    // Looking inside the deck, then, unless only checking, writing it once.
+    // Expected from the start, so that the fraction does not run ahead
+    // during the look and wait during the write.
+    workMeter.expect(request.write == FixRequest::Write::Never ? inputSize : 2 * inputSize);
     meter = &workMeter;
     std::unique_ptr<PowerPointPresentation> presentation;
     std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
@@ -95,8 +98,6 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         const bool write = request.write == FixRequest::Write::Always ||
                            (request.write == FixRequest::Write::WhenRepaired && count > 0);
         if (write) {
-            // Writing reads the deck once more and writes it once.
-            workMeter.expect(2 * inputSize);
             for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
                 (*it)->repairObjects();
             }
@@ -104,7 +105,6 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
             presentation->setOutputPath(request.makeOutput());
             presentation->save();
             presentation->commit();
-            workDone(inputSize);
         }
         release();
         workMeter.finish();

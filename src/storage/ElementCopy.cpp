@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 #include <cstring>
 
 #include "errors/Exception.h"
@@ -21,7 +22,8 @@ using storage_detail::throwStorageFailure;
 
 namespace {
 
-constexpr size_t COPY_CHUNK = 8192;
+// Large pieces: few calls into the library and the kernel per mebibyte.
+constexpr size_t COPY_CHUNK = 256 * 1024;
 constexpr const char* ROOT_ENTRY_NAME = "Root Entry";
 
 // A failed element copy, turned into the caller's exception at the top.
@@ -39,7 +41,8 @@ bool isExcludedStreamName(const char* name) {
 // so that libgsf never has two growing children open.
 class ElementCopier {
 public:
-    explicit ElementCopier(CompoundOutput& output) : output(output) {}
+    ElementCopier(CompoundOutput& output, const std::function<void(uint64_t)>& onCopied)
+        : output(output), onCopied(onCopied), buffer(COPY_CHUNK) {}
 
     void copyElement(GsfInput* element, GsfOutfile* parent, const char* name) {
         if (isStorage(element)) {
@@ -51,7 +54,8 @@ public:
 
 private:
     CompoundOutput& output;
-    std::array<uint8_t, COPY_CHUNK> buffer{};
+    const std::function<void(uint64_t)>& onCopied;
+    std::vector<uint8_t> buffer;
 
     void checkWritten(GsfOutput* written, bool succeeded) const {
         if (!succeeded || output.hasFailed(written)) {
@@ -83,6 +87,9 @@ private:
             }
             checkWritten(copy.get(), gsf_output_write(copy.get(), chunk, buffer.data()));
             remaining -= static_cast<gsf_off_t>(chunk);
+            if (onCopied) {
+                onCopied(chunk);
+            }
         }
         checkWritten(copy.get(), gsf_output_close(copy.get()));
     }
@@ -120,7 +127,7 @@ public:
 
 }  // namespace
 
-void OLEStorage::copyRemainingElements() {
+void OLEStorage::copyRemainingElements(const std::function<void(uint64_t)>& onCopied) {
     checkReadStorage();
     checkWriteStorage();
     // The last stream the program wrote must be complete before the next child opens.
@@ -130,7 +137,7 @@ void OLEStorage::copyRemainingElements() {
 
     GsfInfile* root = pimpl->input->root();
     GsfOutfile* outputRoot = pimpl->output->root();
-    ElementCopier copier(*pimpl->output);
+    ElementCopier copier(*pimpl->output, onCopied);
 
     const int count = gsf_infile_num_children(root);
     if (count < 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,7 +48,9 @@ public:
     // (storages whole, at any depth, with class identifiers), then the root's
     // class identifier. Any failure throws Exception with an HRESULTErrorDetail
     // naming the element ("copying element [name]", "enumerating storage").
-    void copyRemainingElements();
+    // onCopied (optional) hears of each piece of stream data copied, and may
+    // throw to stop the copy.
+    void copyRemainingElements(const std::function<void(uint64_t bytes)>& onCopied = {});
 
     // Closes the output file for good: every stream closed, the compound file
     // written, flushed and synced. Throws Exception [HRESULT - "committing storage [path]"]

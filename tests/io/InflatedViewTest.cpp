@@ -178,8 +178,9 @@ TEST(InflatedView, DataWithoutAnEndMarkerEndsWhereItStops) {
 
 TEST(InflatedView, DamagedDataIsRefusedWhileIndexing) {
     const Bytes compressed = deflateWith(textLikeBytes(200 * 1024), 6);
+    ASSERT_GT(compressed.size(), 6u);
     Bytes badCheck = compressed;
-    badCheck.back() ^= 0x01;
+    badCheck.at(compressed.size() - 1) ^= 0x01;
     Bytes badHeader = compressed;
     badHeader[0] = 0x00;
     Bytes garbled = compressed;

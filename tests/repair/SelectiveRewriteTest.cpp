@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <random>
 
 #include "errors/Exception.h"
 #include "io/TempFile.h"
@@ -226,6 +227,49 @@ TEST(SelectiveRewrite, ProgressClimbsToTheEndAndTheStopFlagStopsTheRepair) {
     EXPECT_EQ(message, "The repair was stopped before it finished. Your file has not been modified.");
     EXPECT_EQ(readFileBytes(input), original);
     EXPECT_TRUE(scratch.temporaryFiles().empty());
+}
+
+// Skipping over big records is free and inflating is the work: the fraction
+// must move in small steps through decks whose weight sits in embedded
+// presentations, not leap as their records are passed over.
+TEST(SelectiveRewrite, ProgressMovesInSmallStepsThroughBigEmbeddedPresentations) {
+    ScratchDir scratch;
+    std::mt19937 random(7);
+    auto picture = [&] {
+        Bytes bytes(1 << 20);
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+        return bytes;
+    };
+    DeckContents top = contents(1);
+    for (int i = 0; i < 3; ++i) {
+        DeckContents inner = contents(1);
+        inner.streams = {{"Pictures", picture()}};
+        top.embedded.push_back(deckBytes(inner));
+    }
+    const std::string input = scratch.file("deck.ppt");
+    deck(top).write(input);
+    for (const FixRequest::Write write : {FixRequest::Write::Never, FixRequest::Write::Always}) {
+        SCOPED_TRACE(write == FixRequest::Write::Never ? "checking" : "writing");
+        std::vector<uint64_t> fractions{0};
+        uint64_t scale = 0;
+        FixRequest request;
+        request.input = input;
+        request.write = write;
+        request.makeOutput = [&] { return scratch.file("out.ppt"); };
+        request.onProgress = [&](uint64_t done, uint64_t total) {
+            fractions.push_back(done);
+            scale = total;
+        };
+        FixFile fixer;
+        std::string message;
+        ASSERT_EQ(fixer.fix(request, message), 0) << message;
+        ASSERT_GT(scale, 0u);
+        fractions.pop_back();  // the end is reported whatever the estimate said
+        for (size_t i = 1; i < fractions.size(); ++i) {
+            EXPECT_LE(fractions[i] - fractions[i - 1], scale / 10) << "report " << i << " of " << fractions.size();
+        }
+        EXPECT_GE(fractions.size(), 20u);
+    }
 }
 
 }  // namespace
