@@ -363,7 +363,14 @@ TEST_F(FileJobsTest, AFileThatGoesQuietAfterItsFirstReportStillShowsItsProgress)
     status.progress = true;
     status.progressDelay = 100ms;
     const Captured result = run({deck}, 1, status);
-    EXPECT_EQ(result.err, "\r" + deck + ": 25% of 4 bytes\033[K\r\033[K");
+    // Shown once the delay has passed, and cleared at the end; a busy machine
+    // may have it cleared and drawn again in between, which looks the same.
+    const std::string shown = "\r" + deck + ": 25% of 4 bytes\033[K\r\033[K";
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.size() % shown.size(), 0u) << result.err;
+    for (size_t at = 0; at < result.err.size(); at += shown.size()) {
+        EXPECT_EQ(result.err.substr(at, shown.size()), shown) << result.err;
+    }
 }
 
 }  // namespace

@@ -514,7 +514,7 @@ class CliTest(CliCase):
         self.assertEqual(result.returncode, 1)
 
 
-BIG_DECK_MIB = 64  # big enough that its repair takes well over a second
+BIG_DECK_MIB = 200  # big enough that its repair takes well over a second
 
 
 class DriverContractTest(CliCase):
