@@ -127,15 +127,13 @@ void InflatedView::Impl::firstPass(uint64_t outputLimit, const InputMeter& onInp
     uint64_t read = 0;
     uint64_t in = 0;
     uint64_t out = 0;
+    bool inputEnded = false;
     while (out < outputLimit) {
-        if (z.avail_in == 0) {
+        if (z.avail_in == 0 && !inputEnded) {
             const size_t got = compressed->readAt(read, buffer.data(), buffer.size());
-            if (got == 0) {
-                // Data that stops without an end marker ends where it stops.
-                break;
-            }
             read += got;
-            if (onInput) {
+            inputEnded = got == 0;
+            if (onInput && got > 0) {
                 onInput(got);
             }
             z.next_in = buffer.data();
@@ -149,7 +147,9 @@ void InflatedView::Impl::firstPass(uint64_t outputLimit, const InputMeter& onInp
         const int status = inflate(&z, Z_BLOCK);
         in += offered - z.avail_in;
         out += room - z.avail_out;
-        if (status == Z_STREAM_END) {
+        // Data that stops without an end marker ends where inflating it
+        // stops; zlib may still hold output when the input runs out.
+        if (status == Z_STREAM_END || (status == Z_BUF_ERROR && inputEnded)) {
             break;
         }
         if (status != Z_OK) {
@@ -204,18 +204,19 @@ void InflatedView::Impl::inflateInto(uint8_t* target, size_t count) {
     z.next_out = target;
     z.avail_out = static_cast<uInt>(count);
     while (z.avail_out > 0) {
+        bool inputEnded = false;
         if (z.avail_in == 0) {
             input.resize(RESUMED_INPUT);
             const size_t got = compressed->readAt(cursorIn, input.data(), input.size());
-            if (got == 0) {
-                throwEndedEarly();
-            }
             cursorIn += got;
+            inputEnded = got == 0;
             z.next_in = input.data();
             z.avail_in = static_cast<uInt>(got);
         }
+        // Without more input zlib may still have output to give (the rest of
+        // a match, symbols in its bit buffer); only no progress at all ends it.
         const int status = inflate(&z, Z_NO_FLUSH);
-        if (status == Z_STREAM_END && z.avail_out > 0) {
+        if ((status == Z_STREAM_END && z.avail_out > 0) || (status == Z_BUF_ERROR && inputEnded)) {
             throwEndedEarly();
         }
         if (status != Z_OK && status != Z_STREAM_END) {
