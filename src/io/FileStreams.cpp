@@ -24,13 +24,11 @@ int toStdioOrigin(int origin) {
 
 [[noreturn]] void throwErrno(int error) { throw IOException(errnoDetail(error)); }
 
+}  // namespace
+
 std::unique_ptr<char[]> newFileBuffer() { return std::make_unique_for_overwrite<char[]>(FILE_BUFFER_SIZE); }
 
-// Must come before the first read or write on the file.
 void useBuffer(std::FILE* file, char* buffer) { std::setvbuf(file, buffer, _IOFBF, FILE_BUFFER_SIZE); }
-
-
-}  // namespace
 
 FileInputStream::FileInputStream(std::string path) : path(std::move(path)), buffer(newFileBuffer()) { open(); }
 

@@ -11,6 +11,11 @@ namespace trimora {
 // The stdio buffer of each file stream: few system calls per mebibyte.
 constexpr size_t FILE_BUFFER_SIZE = 256 * 1024;
 
+// A buffer of that size, and handing it to a stdio file: before the first
+// read or write on it, and the buffer must outlive the file.
+std::unique_ptr<char[]> newFileBuffer();
+void useBuffer(std::FILE* file, char* buffer);
+
 // Whether closing a written file must make it durable. Files the user keeps
 // are synced; a file written only to be read back and deleted is not.
 enum class Persistence { Kept, Temporary };

@@ -170,8 +170,8 @@ CompoundOutput::CompoundOutput(const std::string& path) : filePath(path) {
     file.reset(stream);
     // The writer hands over one sector at a time: without a large buffer
     // every sector would be a system call.
-    fileBuffer = std::make_unique_for_overwrite<char[]>(FILE_BUFFER_SIZE);
-    std::setvbuf(stream, fileBuffer.get(), _IOFBF, FILE_BUFFER_SIZE);
+    fileBuffer = newFileBuffer();
+    useBuffer(stream, fileBuffer.get());
 
     GLibWarningCapture capture;
     sink.reset(gsf_output_stdio_new_FILE(path.c_str(), file.get(), TRUE));

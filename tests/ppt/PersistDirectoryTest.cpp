@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "errors/Exception.h"
@@ -64,39 +65,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, PersistDirectoryRuns,
                                            RunCase{{5, 6, 1, 2, 3, 4}, {{5, 2}, {1, 4}}},
                                            RunCase{{9}, {{9, 1}}}));
 
-TEST(PersistDirectory, WritesOffsetsOfObjectsLaidOutInIdOrder) {
-    PersistDirectory directory;
-    directory.add(1, 3000);
-    directory.add(7, 1000);
-    directory.add(3, 2000);
-    directory.find(7)->length = 10;
-    directory.find(3)->length = 20;
-    directory.find(1)->length = 30;
-    ScratchDir scratch;
-    Bytes written = writeDirectory(scratch, directory);
-    std::vector<uint32_t> words;
-    for (size_t at = 8; at < written.size(); at += 4) words.push_back(readLE32(written.data() + at));
-    EXPECT_EQ(words, (std::vector<uint32_t>{1 | (1 << 20), 0, 3 | (1 << 20), 38, 7 | (1 << 20), 66}));
-    EXPECT_EQ(readLE16(written.data() + 2), 0x1772);
-    EXPECT_EQ(directory.getMaxPersistId(), 7u);
-}
-
-// The document container is the first entry a reader meets; ids below it
-// are laid out after it, so a rewritten file still starts with it.
-TEST(PersistDirectory, KeepsTheFirstEntryFirstWhenLowerIdsFollow) {
-    PersistDirectory directory;
-    directory.add(3, 1000);
-    directory.add(7, 2000);
-    directory.add(1, 3000);
-    directory.find(3)->length = 20;
-    directory.find(7)->length = 10;
-    directory.find(1)->length = 30;
-    ScratchDir scratch;
-    Bytes written = writeDirectory(scratch, directory);
-    std::vector<uint32_t> words;
-    for (size_t at = 8; at < written.size(); at += 4) words.push_back(readLE32(written.data() + at));
-    EXPECT_EQ(words, (std::vector<uint32_t>{3 | (1 << 20), 0, 7 | (1 << 20), 28, 1 | (1 << 20), 46}));
-    EXPECT_EQ(directory.getMaxPersistId(), 7u);
+// Objects are laid out back to back in ascending id order, except that the
+// first entry a reader meets (the document container) stays first; ids below
+// it follow, so a rewritten file still starts with it.
+TEST(PersistDirectory, WritesOffsetsOfObjectsInWriteOrder) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> added;  // in the order read
+        std::vector<uint32_t> words;
+    };
+    const std::map<uint32_t, uint32_t> lengths = {{1, 30}, {3, 20}, {7, 10}};
+    const Case cases[] = {
+        {"lowest first", {1, 7, 3}, {1 | (1 << 20), 0, 3 | (1 << 20), 38, 7 | (1 << 20), 66}},
+        {"lower ids follow", {3, 7, 1}, {3 | (1 << 20), 0, 7 | (1 << 20), 28, 1 | (1 << 20), 46}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistDirectory directory;
+        for (uint32_t id : c.added) directory.add(id, id * 1000);
+        for (uint32_t id : c.added) directory.find(id)->length = lengths.at(id);
+        ScratchDir scratch;
+        Bytes written = writeDirectory(scratch, directory);
+        std::vector<uint32_t> words;
+        for (size_t at = 8; at < written.size(); at += 4) words.push_back(readLE32(written.data() + at));
+        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(readLE16(written.data() + 2), 0x1772);
+        EXPECT_EQ(directory.getMaxPersistId(), 7u);
+    }
 }
 
 TEST(PersistDirectory, KeepsTheFirstMappingOfAnId) {
