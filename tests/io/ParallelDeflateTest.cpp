@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "FakeStreams.h"
 #include "errors/Exception.h"
@@ -247,6 +249,18 @@ size_t threadsOfThisProcess() {
     return count;
 }
 
+// pthread_join returns once the kernel has cleared the thread's id, which is a
+// moment before the task leaves /proc/self/task; a loaded machine widens that
+// moment, so give the kernel a while to reap before counting for good.
+size_t threadsOnceSettledAt(size_t expected) {
+    size_t count = threadsOfThisProcess();
+    for (int attempt = 0; attempt < 500 && count != expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = threadsOfThisProcess();
+    }
+    return count;
+}
+
 // Accepts a number of bytes, then fails every write.
 class SinkFailingAfter : public OutputStream {
 public:
@@ -288,7 +302,7 @@ TEST(ParallelDeflate, FailingSinkIsReportedToTheCallerEveryTimeAndNoThreadOutliv
             EXPECT_THROW(deflater.finish(), IOException);
             EXPECT_THROW(deflater.writeByte(0), IOException);
         }
-        EXPECT_EQ(threadsOfThisProcess(), before);
+        EXPECT_EQ(threadsOnceSettledAt(before), before);
     }
 }
 
@@ -303,7 +317,7 @@ TEST(ParallelDeflate, DestroyedUnfinishedStopsItsThreads) {
         ParallelZlibOutputStream deflater(sink);
         deflater.write(data.data(), static_cast<uint32_t>(data.size()));
     }
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_EQ(threadsOnceSettledAt(before), before);
 }
 
 }  // namespace
