@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "io/TempFile.h"
 #include "repair/command/FileCopy.h"
 #include "repair/command/LockedDeck.h"
 #include "support/TestFiles.h"
@@ -137,6 +138,58 @@ TEST_F(FileCopy, ReplacementIsANewFileRenamedOverTheDeck) {
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_nlink, 1u);
     EXPECT_EQ(namesIn(scratch.path()), (Names{"deck.ppt", "repaired.bin"}));
+}
+
+// The driver writes its output unnamed beside the destination; the copies
+// then give that file a name rather than writing the deck out once more.
+TEST_F(FileCopy, AFinishedUnnamedFileBesideTheTargetIsNamedNotCopied) {
+    if (TempFile(scratch.path()).isNamed()) {
+        GTEST_SKIP() << "this file system has no unnamed files";
+    }
+    const mode_t mask = ::umask(022);
+    struct Case {
+        const char* what;
+        bool replace;
+        bool outputExists;
+        mode_t expectedMode;
+    };
+    for (const Case& c : {Case{"replacement", true, false, 0640}, Case{"new output", false, false, 0644},
+                          Case{"existing output", false, true, 0600}}) {
+        SCOPED_TRACE(c.what);
+        writeFileBytes(original, originalBytes);
+        ASSERT_EQ(::chmod(original.c_str(), 0640), 0);
+        const std::string output = scratch.file("out.ppt");
+        std::filesystem::remove(output);
+        if (c.outputExists) {
+            writeFileBytes(output, {1, 2, 3});
+            ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
+        }
+        TempFile finished(scratch.path());
+        writeFileBytes(finished.getPath(), repairedBytes);
+        struct stat finishedInfo {};
+        ASSERT_EQ(::stat(finished.getPath().c_str(), &finishedInfo), 0);  // through the /proc link
+        int chunks = 0;
+        const auto countChunks = [&](const char* step) { chunks += std::string_view(step) == "chunk-copied"; };
+        const std::string& target = c.replace ? original : output;
+        if (c.replace) {
+            LockedDeck deck(original);
+            lockForReplacement(deck);
+            const CopyResult result = replaceDeck(finished.getPath(), deck, countChunks);
+            ASSERT_TRUE(result.ok()) << result.error;
+        } else {
+            const CopyResult result = saveAsNewFile(finished.getPath(), output);
+            ASSERT_TRUE(result.ok()) << result.error;
+        }
+        EXPECT_EQ(chunks, 0);
+        EXPECT_EQ(readFileBytes(target), repairedBytes);
+        const struct stat after = statOf(target);
+        EXPECT_EQ(after.st_ino, finishedInfo.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, c.expectedMode);
+        EXPECT_EQ(after.st_nlink, 1u);
+        EXPECT_EQ(namesIn(scratch.path()),
+                  (c.replace ? Names{"deck.ppt", "repaired.bin"} : Names{"deck.ppt", "out.ppt", "repaired.bin"}));
+    }
+    ::umask(mask);
 }
 
 TEST_F(FileCopy, AHardLinkedDeckIsOverwrittenInPlace) {

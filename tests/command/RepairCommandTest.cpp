@@ -342,7 +342,7 @@ TEST_F(RepairCommandTest, TwoRepairsInARowAppendTheirLinesInTurn) {
 
 TEST_F(RepairCommandTest, TemporaryFileFailureEndsTheCommandWithAMessage) {
     RepairTools noTemp = tools();
-    noTemp.makeTempFile = []() -> std::unique_ptr<TempFile> {
+    noTemp.makeTempFile = [](const std::string&) -> std::unique_ptr<TempFile> {
         throw TempFileCreationException(errnoDetail(ENOSPC));
     };
     const RepairResult result = RepairCommand(view, noTemp).run(deck);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,21 @@ int copyExtendedAttributes(int from, int to) {
         }
     }
     return 0;
+}
+
+bool hasAccessControlList(int fd) { return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0; }
+
+mode_t currentUmask() {
+    // umask() can only be read by setting it, which would race with other
+    // threads creating files; the kernel shows it in the status file.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+        }
+    }
+    return 022;
 }
 
 }  // namespace trimora

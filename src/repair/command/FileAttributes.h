@@ -14,5 +14,10 @@ int copyMode(const struct stat& from, int to);
 // Every extended attribute, access control lists included. A source on a
 // file system without extended attributes has none to copy.
 int copyExtendedAttributes(int from, int to);
+// Whether the file carries an access control list (inherited from its
+// folder's default list, for a new file).
+bool hasAccessControlList(int fd);
+// The process's file mode creation mask, read without changing it.
+mode_t currentUmask();
 
 }  // namespace trimora

@@ -75,6 +75,19 @@ int copyFromStart(int from, int to, Buffer& buffer, const StepHook& step) {
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+// A source with no name that lies on the folder's file system (the driver's
+// output, made there unnamed) is named in the folder instead of copied into
+// a new file: one pass less over the whole deck. An invalid descriptor where
+// it must be copied.
+FileDescriptor takeOverUnnamed(const Source& source, const Folder& folder) {
+    struct stat info {};
+    if (source.info.st_nlink != 0 || folder.getError() != 0 || ::fstat(folder.get(), &info) != 0 ||
+        info.st_dev != source.info.st_dev) {
+        return FileDescriptor();
+    }
+    return FileDescriptor(::fcntl(source.file.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 // Each copy allocates its buffer before it creates or opens a target, so
 // running out of memory never leaves a target half done; the errors other
 // than the copies' own are those of making that buffer or a random name.
@@ -150,7 +163,9 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
     const std::string& target = deck.getResolvedPath();
     const std::string name = fileNamePart(target);
     const Folder folder(folderPart(target));
-    NewFile fresh(folder, name, 0600);
+    FileDescriptor finished = takeOverUnnamed(source, folder);
+    const bool takenOver = finished.isOpen();
+    NewFile fresh = takenOver ? NewFile(folder, name, std::move(finished)) : NewFile(folder, name, 0600);
     if (fresh.getError() != 0) {
         return failed(fresh.getError());
     }
@@ -162,7 +177,7 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
     if (const int error = copyExtendedAttributes(deck.getDescriptor(), fresh.get())) {
         return failed(error);
     }
-    int error = copyRest(source.file.get(), fresh.get(), buffer, step);
+    int error = takenOver ? 0 : copyRest(source.file.get(), fresh.get(), buffer, step);
     if (error == 0) {
         error = copyMode(info, fresh.get());  // after the bytes, whose writing clears set-id bits
     }
@@ -243,7 +258,14 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
     }
     const std::string name = fileNamePart(to);
     const Folder folder(folderPart(to));
-    NewFile fresh(folder, name, 0666);
+    FileDescriptor finished = takeOverUnnamed(source, folder);
+    // Where the folder's default access list shaped the file, what a new
+    // file would have got is not ours to work out: it is copied.
+    if (finished.isOpen() && hasAccessControlList(finished.get())) {
+        finished = FileDescriptor();
+    }
+    const bool takenOver = finished.isOpen();
+    NewFile fresh = takenOver ? NewFile(folder, name, std::move(finished)) : NewFile(folder, name, 0666);
     if (fresh.getError() != 0) {
         return {fresh.getError(), false};
     }
@@ -252,8 +274,10 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
         if (const int error = copyMode(existing, fresh.get())) {
             return {error, false};
         }
+    } else if (takenOver && ::fchmod(fresh.get(), 0666 & ~currentUmask()) != 0) {
+        return {errno, false};
     }
-    int error = copyAll(source.file.get(), fresh.get(), buffer);
+    int error = takenOver ? 0 : copyAll(source.file.get(), fresh.get(), buffer);
     if (error == 0) {
         error = syncFile(fresh.get());
     }

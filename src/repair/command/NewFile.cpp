@@ -106,6 +106,11 @@ NewFile::NewFile(const Folder& folder, const std::string& ownerName, mode_t mode
     error = makeNamed(mode);
 }
 
+NewFile::NewFile(const Folder& folder, const std::string& ownerName, FileDescriptor unnamed)
+    : folder(folder.get()), ownerName(ownerName), file(std::move(unnamed)) {
+    error = folder.getError() != 0 ? folder.getError() : file.isOpen() ? 0 : EBADF;
+}
+
 int NewFile::makeNamed(mode_t mode) {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         std::string name = randomHiddenName(ownerName);

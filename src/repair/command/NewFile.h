@@ -34,6 +34,10 @@ private:
 class NewFile {
 public:
     NewFile(const Folder& folder, const std::string& ownerName, mode_t mode);
+    // Takes over a finished file that has no name yet and lies on the
+    // folder's file system (made with O_TMPFILE there), so that it is named
+    // in place of being copied.
+    NewFile(const Folder& folder, const std::string& ownerName, FileDescriptor unnamed);
     ~NewFile();
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;

@@ -189,7 +189,7 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
 
     Held held;
     try {
-        const FixReport report = runDriver(result.path, mode, held);
+        const FixReport report = runDriver(result.path, mode, outputPath, held);
         result.driverOutcome = report.outcome;
         result.fixedCount = report.fixedCount;
         result.shapes = report.shapes;
@@ -206,9 +206,12 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     return result;
 }
 
-FixReport RepairCommand::runDriver(const std::string& path, Mode mode, Held& held) {
-    auto makeTemp = [this, &held] {
-        held.temp = tools.makeTempFile();
+FixReport RepairCommand::runDriver(const std::string& path, Mode mode, const std::string& outputPath,
+                                  Held& held) {
+    auto makeTemp = [&] {
+        const std::string& destination =
+            mode == Mode::SaveAs ? outputPath : held.deck ? held.deck->getResolvedPath() : path;
+        held.temp = tools.makeTempFile(destination);
         if (!held.temp) {
             throw TempFileCreationException();
         }

@@ -77,7 +77,9 @@ struct FixReport {
 // and every failing copy.
 struct RepairTools {
     using Fixer = std::function<FixReport(const std::string& input, const std::string& output)>;
-    using TempFileMaker = std::function<std::unique_ptr<TempFile>()>;
+    // Makes the driver's output; `destination` names the file the output
+    // will replace or become, so it can be made on the same file system.
+    using TempFileMaker = std::function<std::unique_ptr<TempFile>(const std::string& destination)>;
     using Copier = std::function<CopyResult(const std::string& from, const std::string& to)>;
     using BackupCopier =
         std::function<CopyResult(const LockedDeck& deck, const std::string& backupPath, const StepHook& step)>;
@@ -131,7 +133,7 @@ private:
     struct Held;
 
     RepairResult execute(const std::string& pathText, Mode mode, const std::string& outputPath);
-    FixReport runDriver(const std::string& path, Mode mode, Held& held);
+    FixReport runDriver(const std::string& path, Mode mode, const std::string& outputPath, Held& held);
     void act(Held& held, const FixReport& report, Mode mode, const std::string& outputPath,
              RepairResult& result);
     void replaceFile(const TempFile& temp, std::optional<LockedDeck>& deck, const FixReport& report,

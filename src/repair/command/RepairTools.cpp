@@ -1,11 +1,16 @@
 #include "repair/command/RepairCommand.h"
+#include "repair/command/PathText.h"
 
 namespace trimora {
 
 RepairTools RepairTools::withFixer(Fixer fixer) {
     RepairTools tools;
     tools.fix = std::move(fixer);
-    tools.makeTempFile = [] { return std::make_unique<TempFile>(); };
+    // Beside the destination, so the finished output can be linked there
+    // instead of copied.
+    tools.makeTempFile = [](const std::string& destination) {
+        return std::make_unique<TempFile>(folderPart(destination));
+    };
     tools.backUp = backUpDeck;
     tools.replace = replaceDeck;
     tools.saveAs = saveAsNewFile;
