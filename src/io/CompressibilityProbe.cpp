@@ -22,6 +22,23 @@ constexpr size_t MAX_MATCH = 258;
 // shorter than that in proportion, so what it finds weighs four times.
 constexpr size_t SAMPLE_STRIDE = 8;
 constexpr uint64_t SAMPLED_WEIGHT = 4;
+// The quick look's samples: this many stretches of this length, spread
+// evenly, so that no stretch of more than about 1.5 KiB goes unseen.
+constexpr size_t SAMPLES = 64;
+constexpr size_t SAMPLE_LENGTH = 512;
+// The sum of the squared counts of a sample's byte values: about
+// L + L * L / 256 for random bytes (standard deviation near 122 for 512),
+// and far above for text, tables or pictures that deflate can shrink. A
+// sample this much above random, text in a quarter of it say, makes the
+// whole block worth the close look.
+constexpr double SKEWED_SAMPLE_FACTOR = 1.4;
+constexpr uint64_t SKEWED_SAMPLE_SQUARES = static_cast<uint64_t>(
+    SKEWED_SAMPLE_FACTOR * (SAMPLE_LENGTH + static_cast<double>(SAMPLE_LENGTH) * SAMPLE_LENGTH / 256));
+// Anchors: two byte values that random data holds once in 128 bytes, so a
+// repeat of a few hundred bytes almost surely contains one.
+constexpr uint8_t ANCHOR_VALUES[] = {0x5A, 0xC3};
+constexpr int ANCHOR_HASH_BITS = 12;
+
 // What a deflate match costs at most: length and distance codes with their
 // extra bits. A repeat of L bytes saves about 8 * L minus this.
 constexpr uint64_t MATCH_COST_BITS = 24;
@@ -53,6 +70,26 @@ std::array<uint32_t, 256> histogram(const uint8_t* data, size_t size) {
 
 // Bits that an optimal prefix code for these counts needs.
 uint64_t huffmanBits(const std::array<uint32_t, 256>& counts) {
+    // When every value occurs and the two rarest together are at least as
+    // common as the commonest, a code of 8 bits each is optimal: the usual
+    // case of pictures, settled without building the code.
+    uint64_t total = 0;
+    uint32_t rarest = UINT32_MAX;
+    uint32_t nextRarest = UINT32_MAX;
+    uint32_t commonest = 0;
+    for (const uint32_t count : counts) {
+        total += count;
+        commonest = std::max(commonest, count);
+        if (count < rarest) {
+            nextRarest = rarest;
+            rarest = count;
+        } else if (count < nextRarest) {
+            nextRarest = count;
+        }
+    }
+    if (rarest > 0 && uint64_t{rarest} + nextRarest >= commonest) {
+        return 8 * total;
+    }
     using Node = std::pair<uint64_t, int>;  // weight, index
     std::priority_queue<Node, std::vector<Node>, std::greater<>> queue;
     std::vector<int> parent;
@@ -93,13 +130,83 @@ uint64_t huffmanBits(const std::array<uint32_t, 256>& counts) {
 
 }  // namespace
 
-CompressibilityProbe::CompressibilityProbe() : recentPosition(size_t{1} << HASH_BITS, 0) {}
+CompressibilityProbe::CompressibilityProbe()
+    : recentPosition(size_t{1} << HASH_BITS, 0), recentAnchor(size_t{1} << ANCHOR_HASH_BITS, 0) {}
 
 bool CompressibilityProbe::isIncompressible(const uint8_t* data, size_t size) {
     if (size < MIN_SIZE || size > MAX_SIZE) {
         return false;
     }
     const auto budget = static_cast<uint64_t>(SAVING_LIMIT * 8.0 * static_cast<double>(size));
+    if (size >= QUICK_LOOK_MIN_SIZE && quickLookSaving(data, size, budget) < budget) {
+        return true;
+    }
+    return closeLookFindsNothing(data, size, budget);
+}
+
+uint64_t CompressibilityProbe::quickLookSaving(const uint8_t* data, size_t size, uint64_t enough) {
+    std::array<uint32_t, 256> counts{};
+    const size_t step = size / SAMPLES;
+    for (size_t sample = 0; sample < SAMPLES; ++sample) {
+        const std::array<uint32_t, 256> part = histogram(data + sample * step, SAMPLE_LENGTH);
+        uint64_t squares = 0;
+        for (size_t symbol = 0; symbol < 256; ++symbol) {
+            counts[symbol] += part[symbol];
+            squares += uint64_t{part[symbol]} * part[symbol];
+        }
+        if (squares > SKEWED_SAMPLE_SQUARES) {
+            return enough;
+        }
+    }
+    const uint64_t sampleBits = 8 * uint64_t{SAMPLES * SAMPLE_LENGTH};
+    const uint64_t sampleSaving = sampleBits - std::min(sampleBits, huffmanBits(counts));
+    const double scale = static_cast<double>(size) / static_cast<double>(SAMPLES * SAMPLE_LENGTH);
+    auto saved = static_cast<uint64_t>(static_cast<double>(sampleSaving) * scale);
+    if (saved >= enough) {
+        return saved;
+    }
+    // Every anchor is looked up and entered; positions are those within
+    // this block plus one, so zero means empty.
+    std::fill(recentAnchor.begin(), recentAnchor.end(), 0);
+    const size_t last = size - MIN_MATCH;
+    for (const uint8_t anchor : ANCHOR_VALUES) {
+        size_t covered = 0;
+        for (const uint8_t* found = data; (found = static_cast<const uint8_t*>(std::memchr(
+                                               found, anchor, last + 1 - static_cast<size_t>(found - data)))) != nullptr;
+             ++found) {
+            const size_t i = static_cast<size_t>(found - data);
+            const uint32_t word = load32(found);
+            uint32_t& slot = recentAnchor[(word * HASH_FACTOR) >> (32 - ANCHOR_HASH_BITS)];
+            const size_t earlier = slot;
+            slot = static_cast<uint32_t>(i + 1);
+            if (earlier == 0 || i - (earlier - 1) > WINDOW || i < covered || load32(data + earlier - 1) != word) {
+                continue;
+            }
+            size_t start = i;
+            size_t from = earlier - 1;
+            while (start > covered && from > 0 && data[from - 1] == data[start - 1]) {
+                --start;
+                --from;
+            }
+            size_t end = i + MIN_MATCH;
+            while (end < size && data[end - start + from] == data[end]) {
+                ++end;
+            }
+            // Deflate takes a long repeat as several matches of at most 258.
+            const uint64_t length = end - start;
+            const uint64_t matchBits = 8 * length;
+            const uint64_t costBits = MATCH_COST_BITS * ((length + MAX_MATCH - 1) / MAX_MATCH);
+            saved += matchBits > costBits ? matchBits - costBits : 0;
+            if (saved >= enough) {
+                return saved;
+            }
+            covered = end;
+        }
+    }
+    return saved;
+}
+
+bool CompressibilityProbe::closeLookFindsNothing(const uint8_t* data, size_t size, uint64_t budget) {
     const uint64_t plainBits = 8 * static_cast<uint64_t>(size);
     const uint64_t huffmanSaving = plainBits - std::min(plainBits, huffmanBits(histogram(data, size)));
     if (huffmanSaving >= budget) {

@@ -98,6 +98,10 @@ CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
     }
     fd.release();
     file.reset(stream);
+    // Elements are read in large pieces; stdio's default of one block would
+    // cut each into many small reads.
+    fileBuffer = newFileBuffer();
+    useBuffer(stream, fileBuffer.get());
     parse(check, std::make_shared<FileSource>(descriptor, static_cast<uint64_t>(checked.st_size)), context);
 }
 

@@ -54,6 +54,7 @@ public:
 
 private:
     std::string filePath;
+    std::unique_ptr<char[]> fileBuffer;  // outlives the FILE that uses it
     FilePtr file;  // owns the descriptor, and with it the lock
     GObjectRef<GsfInput> source;
     GObjectRef<GsfInfile> rootStorage;

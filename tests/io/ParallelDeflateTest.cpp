@@ -120,6 +120,18 @@ Bytes longStretches(size_t size) {
     return bytes;
 }
 
+// Pictures with a few KiB of text in each chunk, at places that move from
+// chunk to chunk: small stretches that a look at samples alone would miss.
+Bytes textInPictures(size_t size) {
+    Bytes bytes = randomBytes(size, 6);
+    const Bytes text = textLikeBytes(size);
+    for (size_t at = 777; at + 3000 <= size; at += CHUNK + 2345) {
+        std::copy(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + 3000),
+                  bytes.begin() + static_cast<long>(at));
+    }
+    return bytes;
+}
+
 struct DataKind {
     const char* name;
     Bytes (*make)(size_t);
@@ -133,6 +145,7 @@ const DataKind DATA_KINDS[] = {
     {"zeros", [](size_t n) { return Bytes(n, 0); }},
     {"mixed", mixedBytes},
     {"long stretches", longStretches},
+    {"text in pictures", textInPictures},
 };
 
 const size_t SIZES[] = {0, 1, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK, 9 * CHUNK + 777};
