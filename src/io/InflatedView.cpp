@@ -22,6 +22,8 @@ constexpr size_t FIRST_PASS_INPUT = 64 * 1024;
 // is asked for.
 constexpr size_t RESUMED_INPUT = 16 * 1024;
 constexpr uint64_t NO_CHUNK = UINT64_MAX;
+// Once in a file, the view is written and read back in pieces this large.
+constexpr size_t FILE_PIECE = 256 * 1024;
 
 [[noreturn]] void throwEndedEarly() {
     throw IOException(stringDetail("Compressed data ended before its inflated size"));
@@ -310,6 +312,14 @@ size_t InflatedView::readAt(uint64_t offset, uint8_t* buffer, size_t count) {
     size_t done = 0;
     while (done < count) {
         const uint64_t at = offset + done;
+        // From the file, a large read goes straight to the caller's buffer.
+        if (s.fileSource && count - done >= chunkSize) {
+            const size_t n = s.fileSource->readAt(at, buffer + done, count - done);
+            if (n != count - done) {
+                throwEndedEarly();
+            }
+            return count;
+        }
         const Chunk& chunk = s.chunkAt(at / chunkSize);
         const size_t within = static_cast<size_t>(at % chunkSize);
         const size_t n = std::min(count - done, chunk.length - within);
@@ -348,7 +358,7 @@ void InflatedView::moveToFile() {
             throwEndedEarly();
         }
         s.resumeAt(s.points.front());
-        std::vector<uint8_t> piece(s.limits.chunkSize);
+        std::vector<uint8_t> piece(FILE_PIECE);
         for (uint64_t done = 0; done < s.inflatedSize;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), s.inflatedSize - done));
             s.inflateInto(piece.data(), n);
@@ -363,6 +373,10 @@ void InflatedView::moveToFile() {
     s.file = std::move(file);
     // Nothing inflates any more: give back the index; the chunks now
     // hold pieces of the file, read in few calls.
+    s.limits.chunkSize = std::max(s.limits.chunkSize, FILE_PIECE);
+    for (Chunk& chunk : s.chunks) {
+        chunk = Chunk{};
+    }
     s.cursorValid = false;
     s.inflater.end();
     std::vector<AccessPoint>().swap(s.points);
