@@ -268,8 +268,14 @@ TEST_F(InflatedViewFileTest, MovedToAFileItReadsTheSameWithoutBudgetAndCleansUp)
         view->releaseIndex();
         view->moveToFile();
         view->moveToFile();
-        for (uint64_t offset : {uint64_t{0}, data.size() - 1, uint64_t{250000}, uint64_t{17}, data.size() - 70000}) {
-            EXPECT_EQ(readRange(*view, offset, 70000), expectedRange(data, offset, 70000)) << offset;
+        // Pieces of the file that is read back, and reads larger than a
+        // piece, which skip them, also across the end.
+        const std::pair<uint64_t, size_t> reads[] = {{0, 70000},      {data.size() - 1, 70000}, {250000, 70000},
+                                                     {17, 70000},     {data.size() - 70000, 70000}, {0, 300000},
+                                                     {123457, 300000}, {data.size() - 262144, 262144},
+                                                     {400000, 300000}, {data.size() - 262149, 300000}};
+        for (const auto& [offset, count] : reads) {
+            EXPECT_EQ(readRange(*view, offset, count), expectedRange(data, offset, count)) << offset << "+" << count;
         }
         EXPECT_EQ(view->reinflated(), 0u);
     }
