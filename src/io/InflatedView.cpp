@@ -381,6 +381,9 @@ void InflatedView::moveToFile() {
     s.inflater.end();
     std::vector<AccessPoint>().swap(s.points);
     std::vector<uint8_t>().swap(s.input);
+    // Nor is the compressed data read again: the view no longer holds on to
+    // the stream it came from, and can go wherever its file goes.
+    s.compressed.reset();
 }
 
 }  // namespace trimora

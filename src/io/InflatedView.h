@@ -69,7 +69,8 @@ public:
 
     // Inflates everything once more into a temporary file, which serves
     // every later read: for a caller about to read it all, perhaps in an
-    // order that would cost too much in place. The budget no longer applies.
+    // order that would cost too much in place. The budget no longer applies,
+    // and the compressed source is let go.
     void moveToFile();
 
 private:

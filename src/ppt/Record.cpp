@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "errors/Exception.h"
+#include "io/BackgroundRelease.h"
 #include "io/ParallelDeflate.h"
 #include "ppt/ProgressStreams.h"
 #include "storage/OLEStorage.h"
@@ -51,7 +52,7 @@ TempFile& Record::getReplacementFile() {
     return *replacementFile;
 }
 
-bool Record::compressReplacement(Progress* progress) {
+bool Record::compressReplacement(Progress* progress, BackgroundRelease* release) {
     if (!replacementFile) {
         return false;
     }
@@ -64,7 +65,8 @@ bool Record::compressReplacement(Progress* progress) {
             deflateParallel(input, output);
             output.close(Persistence::Temporary);
         }
-        replacementFile = std::move(compressed);
+        std::swap(replacementFile, compressed);
+        releaseLater(release, compressed);  // the uncompressed file
         return true;
     } catch (...) {
         // Stored uncompressed instead; a stop asked for meanwhile is heard

@@ -10,6 +10,7 @@
 
 namespace trimora {
 
+class BackgroundRelease;
 class OLEStream;
 class Progress;
 
@@ -55,8 +56,9 @@ public:
     void dropReplacement() { replacementFile.reset(); }
     void setUncompressedSize(uint32_t size) { uncompressedSize = size; }
     // Replaces the replacement file by its zlib-compressed form; false (and
-    // nothing changed) on any failure.
-    bool compressReplacement(Progress* progress = nullptr);
+    // nothing changed) on any failure. The uncompressed file goes to release
+    // when given.
+    bool compressReplacement(Progress* progress = nullptr, BackgroundRelease* release = nullptr);
 
     // Writes header and (for atoms) body; returns 8 + recLen for atoms, 8 for containers.
     uint32_t write(OutputStream& out, OLEStream& source);

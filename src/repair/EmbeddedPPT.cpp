@@ -215,7 +215,7 @@ bool EmbeddedPPT::anyChanged() const {
     return std::any_of(objects.begin(), objects.end(), [](const EmbeddedObject& o) { return o.changed; });
 }
 
-void EmbeddedPPT::repairObjects() {
+void EmbeddedPPT::repairObjects(BackgroundRelease* release) {
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
         EmbeddedObject& object = *it;
         if (!object.changed) {
@@ -243,15 +243,17 @@ void EmbeddedPPT::repairObjects() {
         object.presentation->save();
         object.presentation->commit();
         object.presentation.reset();
-        object.view.reset();
-        object.extracted.reset();
+        // Moved to a file above, the view holds nothing of the outer
+        // document: another thread may close it.
+        releaseLater(release, object.view);
+        releaseLater(release, object.extracted);
 
         int64_t size = record.getReplacementFile().getSize64();
         if (size < 0 || size > 0xFFFFFFFBll) {
             throw IOException(stringDetail(TOO_LARGE));
         }
         record.setUncompressedSize(static_cast<uint32_t>(size));
-        const bool packed = record.compressReplacement(progress);
+        const bool packed = record.compressReplacement(progress, release);
         if (packed) {
             int64_t compressed = record.getReplacementFile().getSize64();
             if (compressed > 0xFFFFFFFBll) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io/BackgroundRelease.h"
 #include "io/InflatedView.h"
 #include "io/TempFile.h"
 #include "repair/RepairedShape.h"
@@ -68,8 +69,9 @@ public:
     // scanners of nested presentations must have been marked first.
     bool markChanged();
     // Saves and recompresses each changed nested presentation into its
-    // record; the others keep their stored bytes.
-    void repairObjects();
+    // record; the others keep their stored bytes. Files no longer needed go
+    // to release when given.
+    void repairObjects(BackgroundRelease* release = nullptr);
 
     size_t getObjectCount() const { return objects.size(); }
     bool anyChanged() const;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/Exception.h"
+#include "io/BackgroundRelease.h"
 #include "ppt/PowerPointPresentation.h"
 #include "repair/EmbeddedPPT.h"
 #include "repair/FlattenedObjects.h"
@@ -56,6 +57,8 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
     // during the look and wait during the write.
     workMeter.expect(request.write == FixRequest::Write::Never ? inputSize : 2 * inputSize);
     meter = &workMeter;
+    // Declared first, so that it finishes its work after everything else goes.
+    BackgroundRelease background;
     std::unique_ptr<PowerPointPresentation> presentation;
     std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
     auto releaseScanners = [&] {
@@ -99,7 +102,7 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
                            (request.write == FixRequest::Write::WhenRepaired && count > 0);
         if (write) {
             for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
-                (*it)->repairObjects();
+                (*it)->repairObjects(&background);
             }
             releaseScanners();
             presentation->setOutputPath(request.makeOutput());
