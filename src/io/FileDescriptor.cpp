@@ -66,6 +66,17 @@ int copyInKernel(int from, int to, bool& finished) {
 
 }  // namespace
 
+int truncateToEmpty(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return errno;
+    }
+    if (status.st_size == 0) {
+        return 0;
+    }
+    return ::ftruncate(fd, 0) == 0 ? 0 : errno;
+}
+
 int writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);

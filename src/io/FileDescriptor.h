@@ -57,6 +57,12 @@ inline bool isLockConflict(int error) { return error == EAGAIN || error == EACCE
 // Returns 0 or the errno of the failure.
 int writeAll(int fd, const char* data, size_t size);
 
+// Empties the file, unless it is empty already: ext4 takes a truncation to
+// zero for a file about to be rewritten in place and writes the file out as
+// soon as it is closed, which would send every new temporary file to the
+// disk. Returns 0 or the errno of the failure.
+int truncateToEmpty(int fd);
+
 // Makes what was written to fd durable, unless the file has no name left (an
 // unnamed temporary file): nobody can keep it, so syncing would only cost
 // time. Returns 0 or the errno of the failure.

@@ -1,5 +1,6 @@
 #include "io/FileStreams.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,22 @@ int32_t FileInputStream::tell() {
 }
 
 FileOutputStream::FileOutputStream(const std::string& path, bool append) : buffer(newFileBuffer()) {
-    file = std::fopen(path.c_str(), append ? "abe" : "wbe");
+    if (append) {
+        file = std::fopen(path.c_str(), "abe");
+    } else {
+        // As fopen "w" would, but without truncating an empty file (see
+        // truncateToEmpty).
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        int error = fd.isOpen() ? truncateToEmpty(fd.get()) : errno;
+        if (error == 0) {
+            file = ::fdopen(fd.get(), "wb");
+            error = file ? 0 : errno;
+        }
+        if (error != 0) {
+            throw FileCreateException(errnoDetail(error));
+        }
+        fd.release();
+    }
     if (!file) {
         throw FileCreateException(errnoDetail(errno));
     }

@@ -163,8 +163,11 @@ CompoundOutput::CompoundOutput(const std::string& path) : filePath(path) {
     if (!S_ISREG(status.st_mode)) {
         throwStorageFailure(hresult::fromErrno(EINVAL), context);
     }
-    if (!clearNonBlocking(fd.get()) || ::ftruncate(fd.get(), 0) != 0) {
+    if (!clearNonBlocking(fd.get())) {
         throwStorageFailure(hresult::fromErrno(errno), context);
+    }
+    if (const int error = truncateToEmpty(fd.get()); error != 0) {
+        throwStorageFailure(hresult::fromErrno(error), context);
     }
     FILE* stream = ::fdopen(fd.get(), "wb");
     if (stream == nullptr) {

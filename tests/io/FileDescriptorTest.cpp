@@ -108,6 +108,24 @@ TEST_F(FileDescriptorTest, SyncReportsTheRealErrnoOfNamedFiles) {
     EXPECT_EQ(syncUnlessUnnamed(-1), EBADF);
 }
 
+// An empty file is left alone: truncating it would be seen (its times move)
+// and would have ext4 write it out when it is closed.
+TEST_F(FileDescriptorTest, TruncateToEmptyTouchesOnlyFilesWithBytes) {
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const Bytes& content : {Bytes{}, Bytes{1, 2, 3}}) {
+        SCOPED_TRACE(content.size());
+        const std::string path = makeFile("file", content);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(truncateToEmpty(fd.get()), 0);
+        struct stat after {};
+        ASSERT_EQ(::fstat(fd.get(), &after), 0);
+        EXPECT_EQ(after.st_size, 0);
+        EXPECT_EQ(after.st_mtim.tv_sec == 1000000000, content.empty());
+    }
+    EXPECT_EQ(truncateToEmpty(-1), EBADF);
+}
+
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
     struct rlimit before {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
