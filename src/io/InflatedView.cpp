@@ -371,16 +371,11 @@ void InflatedView::moveToFile() {
     s.fileSource = std::make_unique<FileSource>(fd.get(), s.inflatedSize);
     s.fileDescriptor = std::move(fd);
     s.file = std::move(file);
-    // Nothing inflates any more: give back the index; the chunks now
-    // hold pieces of the file, read in few calls.
+    // Nothing inflates any more: give back the index, every access point
+    // included; the chunks now hold pieces of the file, read in few calls.
     s.limits.chunkSize = std::max(s.limits.chunkSize, FILE_PIECE);
-    for (Chunk& chunk : s.chunks) {
-        chunk = Chunk{};
-    }
-    s.cursorValid = false;
-    s.inflater.end();
+    releaseIndex();
     std::vector<AccessPoint>().swap(s.points);
-    std::vector<uint8_t>().swap(s.input);
     // Nor is the compressed data read again: the view no longer holds on to
     // the stream it came from, and can go wherever its file goes.
     s.compressed.reset();

@@ -17,7 +17,6 @@ const char* const RECORD_OVERRUN = "Record length overrun";
 const char* const CONTAINER_OVERRUN = "Container length overrun";
 const char* const OBJECTS_OVERLAP = "Persist objects overlap";
 
-
 }  // namespace
 
 Document::Document(OLEStorage& storage) : Stream("PowerPoint Document") { open(storage); }

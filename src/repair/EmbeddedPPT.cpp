@@ -26,7 +26,6 @@ const char* const SIZE_MISMATCH = "Embedded object size mismatch";
 const char* const TOO_LARGE = "Embedded presentation too large";
 const char* const EMBEDDED_NAME = "embedded presentation";
 
-
 }  // namespace
 
 EmbeddedObject::EmbeddedObject() = default;

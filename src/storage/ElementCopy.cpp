@@ -2,9 +2,8 @@
 #include <gsf/gsf-outfile-msole.h>
 
 #include <algorithm>
-#include <array>
-#include <vector>
 #include <cstring>
+#include <vector>
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
