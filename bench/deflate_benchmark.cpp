@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "io/DeflateWorkers.h"
+#include "zlib/DeflateWorkers.h"
 #include "io/InputStream.h"
-#include "io/ParallelDeflate.h"
-#include "io/ZlibStreams.h"
+#include "zlib/ParallelDeflate.h"
+#include "zlib/ZlibStreams.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "repair/command/PathText.h"
+#include "files/PathText.h"
 
 namespace trimora::cli {
 

@@ -4,7 +4,7 @@
 
 #include "errors/Exception.h"
 #include "io/BackgroundRelease.h"
-#include "io/ParallelDeflate.h"
+#include "zlib/ParallelDeflate.h"
 #include "ppt/ProgressStreams.h"
 #include "storage/OLEStorage.h"
 

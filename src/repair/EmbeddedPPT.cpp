@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "errors/Exception.h"
-#include "io/ZlibStreams.h"
+#include "zlib/ZlibStreams.h"
 #include "ppt/Document.h"
 #include "ppt/PowerPointPresentation.h"
 #include "ppt/Progress.h"

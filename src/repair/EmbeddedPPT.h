@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "io/BackgroundRelease.h"
-#include "io/InflatedView.h"
+#include "zlib/InflatedView.h"
 #include "io/TempFile.h"
 #include "repair/RepairedShape.h"
 

@@ -13,7 +13,7 @@
 
 #include "cli/FileJobs.h"
 #include "cli/OrderedOutput.h"
-#include "repair/command/PathText.h"
+#include "files/PathText.h"
 #include "support/TestFiles.h"
 
 namespace trimora::cli {

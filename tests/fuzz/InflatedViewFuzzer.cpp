@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "errors/Exception.h"
-#include "io/InflatedView.h"
+#include "zlib/InflatedView.h"
 
 namespace {
 

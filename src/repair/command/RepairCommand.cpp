@@ -11,7 +11,7 @@
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "repair/command/BackupName.h"
-#include "repair/command/PathText.h"
+#include "files/PathText.h"
 
 namespace trimora {
 

@@ -10,8 +10,8 @@
 #include "io/TempFile.h"
 #include "repair/FixFile.h"
 #include "repair/RepairedShape.h"
-#include "repair/command/FileCopy.h"
-#include "repair/command/LockedDeck.h"
+#include "files/FileCopy.h"
+#include "files/LockedDeck.h"
 
 namespace trimora {
 

@@ -1,5 +1,5 @@
 #include "repair/command/RepairCommand.h"
-#include "repair/command/PathText.h"
+#include "files/PathText.h"
 
 namespace trimora {
 

@@ -1,4 +1,4 @@
-#include "io/DeflateWorkers.h"
+#include "zlib/DeflateWorkers.h"
 
 #include <algorithm>
 

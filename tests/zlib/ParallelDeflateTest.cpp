@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "FakeStreams.h"
+#include "io/FakeStreams.h"
 #include "errors/Exception.h"
-#include "io/ParallelDeflate.h"
-#include "io/ZlibStreams.h"
+#include "zlib/ParallelDeflate.h"
+#include "zlib/ZlibStreams.h"
 
 namespace trimora {
 namespace {

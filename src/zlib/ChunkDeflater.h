@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "io/CompressibilityProbe.h"
+#include "zlib/CompressibilityProbe.h"
 
 namespace trimora {
 

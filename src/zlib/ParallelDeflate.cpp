@@ -1,14 +1,14 @@
-#include "io/ParallelDeflate.h"
+#include "zlib/ParallelDeflate.h"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
 
-#include "io/ChunkDeflater.h"
-#include "io/DeflateWorkers.h"
-#include "io/ZlibError.h"
-#include "io/ZlibStreams.h"
+#include "zlib/ChunkDeflater.h"
+#include "zlib/DeflateWorkers.h"
+#include "zlib/ZlibError.h"
+#include "zlib/ZlibStreams.h"
 
 namespace trimora {
 

@@ -1,4 +1,4 @@
-#include "repair/command/FileAttributes.h"
+#include "files/FileAttributes.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>

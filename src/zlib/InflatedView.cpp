@@ -1,4 +1,4 @@
-#include "io/InflatedView.h"
+#include "zlib/InflatedView.h"
 
 #include <fcntl.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 
 #include "io/FileDescriptor.h"
 #include "io/TempFile.h"
-#include "io/ZlibError.h"
+#include "zlib/ZlibError.h"
 
 namespace trimora {
 

@@ -1,9 +1,9 @@
-#include "io/ChunkDeflater.h"
+#include "zlib/ChunkDeflater.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "io/ZlibError.h"
+#include "zlib/ZlibError.h"
 
 namespace trimora {
 

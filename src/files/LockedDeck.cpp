@@ -1,4 +1,4 @@
-#include "repair/command/LockedDeck.h"
+#include "files/LockedDeck.h"
 
 #include <fcntl.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "repair/command/PathText.h"
+#include "files/PathText.h"
 
 namespace trimora {
 namespace {

@@ -1,10 +1,10 @@
-#include "io/ZlibStreams.h"
+#include "zlib/ZlibStreams.h"
 
 #include <zlib.h>
 
 #include <array>
 
-#include "io/ZlibError.h"
+#include "zlib/ZlibError.h"
 
 namespace trimora {
 

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "FakeStreams.h"
+#include "io/FakeStreams.h"
 #include "errors/Exception.h"
 #include "io/FileStreams.h"
 #include "io/TempFile.h"
-#include "io/ZlibStreams.h"
+#include "zlib/ZlibStreams.h"
 
 namespace trimora {
 namespace {

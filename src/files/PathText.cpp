@@ -1,4 +1,4 @@
-#include "repair/command/PathText.h"
+#include "files/PathText.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,10 +5,10 @@
 #include <memory>
 #include <random>
 
-#include "FakeStreams.h"
-#include "TempDirectory.h"
+#include "io/FakeStreams.h"
+#include "io/TempDirectory.h"
 #include "errors/Exception.h"
-#include "io/InflatedView.h"
+#include "zlib/InflatedView.h"
 
 namespace trimora {
 namespace {

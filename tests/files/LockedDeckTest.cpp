@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "io/FileDescriptor.h"
-#include "repair/command/LockedDeck.h"
+#include "files/LockedDeck.h"
 #include "support/TestFiles.h"
 
 namespace trimora {

@@ -1,4 +1,4 @@
-#include "repair/command/NewFile.h"
+#include "files/NewFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

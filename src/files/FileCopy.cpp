@@ -1,4 +1,4 @@
-#include "repair/command/FileCopy.h"
+#include "files/FileCopy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "io/FileDescriptor.h"
-#include "repair/command/FileAttributes.h"
-#include "repair/command/LockedDeck.h"
-#include "repair/command/NewFile.h"
-#include "repair/command/PathText.h"
+#include "files/FileAttributes.h"
+#include "files/LockedDeck.h"
+#include "files/NewFile.h"
+#include "files/PathText.h"
 
 namespace trimora {
 

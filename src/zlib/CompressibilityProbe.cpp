@@ -1,4 +1,4 @@
-#include "io/CompressibilityProbe.h"
+#include "zlib/CompressibilityProbe.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/ChunkDeflater.h"
+#include "zlib/ChunkDeflater.h"
 
 namespace trimora {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "io/TempFile.h"
-#include "repair/command/FileCopy.h"
-#include "repair/command/LockedDeck.h"
+#include "files/FileCopy.h"
+#include "files/LockedDeck.h"
 #include "support/TestFiles.h"
 
 namespace trimora {
