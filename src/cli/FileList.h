@@ -30,7 +30,4 @@ bool readFileList(std::istream& in, bool nulSeparated, std::vector<std::string>&
 bool readFileLists(const std::vector<std::string>& lists, bool nulSeparated, std::istream& in,
                    std::vector<std::string>& paths, std::string& error);
 
-// "deck (Backup).ppt", "deck (Backup 3).ppt": names this tool gives its backups.
-bool looksLikeBackup(const std::string& fileName);
-
 }  // namespace trimora::cli
