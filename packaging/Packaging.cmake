@@ -82,8 +82,8 @@ set(CPACK_PACKAGE_VENDOR "The Trimora Repair developers")
 set(CPACK_PACKAGE_CONTACT ${TRIMORA_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "repair flattened embedded objects in PowerPoint 97-2003 files")
 set(CPACK_PACKAGE_DESCRIPTION [[
-Trimora Repair mends PowerPoint 97-2003 presentations (.ppt) that older
-versions of a file-size optimiser left with flattened embedded objects:
+Trimora Repair mends PowerPoint 97-2003 presentations (.ppt, .pps, .pot) that
+older versions of a file-size optimiser left with flattened embedded objects:
 shapes that still claim to be OLE objects although no object belongs to
 them any more. It clears that claim in the presentation and in every
 presentation embedded in it, at any depth, keeps a backup of the original

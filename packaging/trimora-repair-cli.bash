@@ -22,6 +22,8 @@ _comp_trimora_repair_cli_argument()
 
 _comp_trimora_repair_cli()
 {
+    # .ppt, .pps and .pot in any case (_filedir adds only an all-capitals form).
+    local decks='@([pP][pP][tTsS]|[pP][oO][tT])'
     local cur prev words cword split
     _init_completion -s || return
 
@@ -29,7 +31,7 @@ _comp_trimora_repair_cli()
     local i
     for ((i = 1; i < cword; i++)); do
         if [[ ${words[i]} == -- ]]; then
-            _filedir ppt
+            _filedir "$decks"
             return
         fi
     done
@@ -54,7 +56,7 @@ _comp_trimora_repair_cli()
     fi
 
     # Presentations, and folders to look into (or to search with -r).
-    _filedir ppt
+    _filedir "$decks"
 } &&
     complete -F _comp_trimora_repair_cli trimora-repair-cli
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <system_error>
 
 #include "repair/command/DeckSearch.h"
@@ -15,14 +16,17 @@ namespace trimora::cli {
 
 namespace {
 
-void addFolder(const std::string& folder, std::vector<Input>& inputs, std::vector<std::string>& warnings) {
+void addFolder(const std::string& folder, std::vector<Input>& inputs, std::vector<std::string>& warnings,
+               std::vector<std::string>& skipped) {
     DeckSearch search = searchFolder(folder);
     if (!search.error.empty()) {
         inputs.push_back({folder, std::move(search.error)});
     }
     if (search.decks.empty() && search.error.empty()) {
-        warnings.push_back("no .ppt files found in " + folder);
+        warnings.push_back("no PowerPoint 97-2003 files (.ppt, .pps, .pot) found in " + folder);
     }
+    skipped.insert(skipped.end(), std::make_move_iterator(search.notCompound.begin()),
+                   std::make_move_iterator(search.notCompound.end()));
     for (std::string& path : search.decks) {
         inputs.push_back({std::move(path), {}});
     }
@@ -80,12 +84,12 @@ bool readFileLists(const std::vector<std::string>& lists, bool nulSeparated, std
 }
 
 std::vector<Input> collectInputs(const std::vector<std::string>& arguments, bool recursive,
-                                 std::vector<std::string>& warnings) {
+                                 std::vector<std::string>& warnings, std::vector<std::string>& skipped) {
     std::vector<Input> inputs;
     for (const std::string& argument : arguments) {
         std::error_code error;
         if (recursive && fs::is_directory(argument, error)) {
-            addFolder(argument, inputs, warnings);
+            addFolder(argument, inputs, warnings, skipped);
         } else {
             inputs.push_back({argument, {}});
         }

@@ -13,11 +13,13 @@ struct Input {
 };
 
 // The files to work on, in order: each argument as given, except that with
-// recursive set a folder is replaced by the *.ppt files below it (any case),
-// sorted, without following links and without this tool's backups.
-// warnings receives texts about folders without any .ppt file.
+// recursive set a folder is replaced by the *.ppt, *.pps and *.pot files
+// below it (any case), sorted, without following links and without this
+// tool's backups (see searchFolder). warnings receives texts about folders
+// without any such file; skipped the .pps/.pot files that are not compound
+// files (a gettext template, say).
 std::vector<Input> collectInputs(const std::vector<std::string>& arguments, bool recursive,
-                                 std::vector<std::string>& warnings);
+                                 std::vector<std::string>& warnings, std::vector<std::string>& skipped);
 
 // The names a --files-from list holds, in order: one per line, or each ended
 // by a NUL byte when nulSeparated (the last one may lack its end). Empty

@@ -79,10 +79,15 @@ void RunReport::add(const RepairResult& result) {
 }
 
 std::string RunReport::summary() const {
-    return "Summary: " + std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(repaired) +
-           (checking ? " need repair, " : " repaired, ") + std::to_string(objects) +
-           (checking ? " objects found, " : " objects fixed, ") + std::to_string(clean) + " clean, " +
-           std::to_string(failed) + " failed";
+    std::string text = "Summary: " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
+                       std::to_string(repaired) + (checking ? " need repair, " : " repaired, ") +
+                       std::to_string(objects) + (checking ? " objects found, " : " objects fixed, ") +
+                       std::to_string(clean) + " clean, " + std::to_string(failed) + " failed";
+    if (skipped > 0) {
+        text += ", " + std::to_string(skipped) +
+                (skipped == 1 ? " skipped (not a PowerPoint 97-2003 file)" : " skipped (not PowerPoint 97-2003 files)");
+    }
+    return text;
 }
 
 int RunReport::exitStatus() const {

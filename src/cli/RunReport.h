@@ -28,9 +28,12 @@ public:
 
     void add(const RepairResult& result);
     void addFailure() { ++files, ++failed; }
+    // Files a folder search set aside as not PowerPoint 97-2003 files.
+    void addSkipped(size_t count) { skipped += count; }
 
     // "Summary: 4 files, 1 repaired, 3 objects fixed, 2 clean, 1 failed";
-    // when checking: "… 1 need repair, 3 objects found …".
+    // when checking: "… 1 need repair, 3 objects found …"; then, only when
+    // some were skipped, ", 2 skipped (not PowerPoint 97-2003 files)".
     std::string summary() const;
     // 1 when any file failed; with checking, 3 when some file needs repair; else 0.
     int exitStatus() const;
@@ -42,6 +45,7 @@ private:
     long long objects = 0;
     int clean = 0;
     int failed = 0;
+    size_t skipped = 0;
 };
 
 }  // namespace trimora::cli

@@ -54,7 +54,8 @@ int runAll(const CliOptions& options) {
         return usageError(listError);
     }
     std::vector<std::string> warnings;
-    const std::vector<Input> inputs = collectInputs(arguments, options.recursive, warnings);
+    std::vector<std::string> skipped;
+    const std::vector<Input> inputs = collectInputs(arguments, options.recursive, warnings, skipped);
     if (!options.output.empty() && inputs.size() != 1) {
         return usageError("--output takes exactly one input file");
     }
@@ -75,6 +76,7 @@ int runAll(const CliOptions& options) {
     const auto outcomes = jobs.run(inputs, options.jobs > 0 ? options.jobs : defaultJobs());
 
     RunReport report(options.check);
+    report.addSkipped(skipped.size());
     size_t untouched = 0;
     for (const std::optional<FileOutcome>& outcome : outcomes) {
         if (!outcome) {
@@ -85,7 +87,7 @@ int runAll(const CliOptions& options) {
             report.addFailure();
         }
     }
-    if (inputs.size() != 1) {
+    if (inputs.size() != 1 || !skipped.empty()) {
         output.writeAside(options.json ? Channel::Err : Channel::Out, report.summary() + "\n");
     }
     if (const int signal = signals.signal(); signal != 0) {

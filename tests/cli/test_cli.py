@@ -318,6 +318,54 @@ class CliTest(CliCase):
         self.assertEqual(again.stdout.splitlines()[-1],
                          "Summary: 5 files, 0 repaired, 0 objects fixed, 3 clean, 2 failed")
 
+    def test_recursive_search_takes_slide_shows_and_templates(self):
+        decks = {"shows/a.ppt": "flat3.ppt", "shows/B.PPS": "nested.ppt", "shows/c/template.pot": "flat3.ppt",
+                 "shows/c/Clean.Pot": "clean.ppt"}
+        for dest, name in decks.items():
+            self.fixture(name, dest)
+        for backup in ("shows/a (Backup).ppt", "shows/B (Backup 2).PPS", "shows/c/template (Backup).pot"):
+            self.fixture("clean.ppt", backup)
+        self.fixture("flat3.ppt", "shows/new.pptx")
+        gettext = os.path.join(self.work, "shows/po/messages.pot")
+        os.makedirs(os.path.dirname(gettext))
+        with open(gettext, "w") as f:
+            f.write('# Translations template\nmsgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n')
+        before = snapshot(self.work)
+
+        result = self.run_cli("--json", "-r", "shows")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        objects = [json.loads(line) for line in result.stdout.splitlines()]
+        # Sorted byte by byte: capitals first.
+        self.assertEqual([(o["path"], o["outcome"], o["fixed"], o["backup"]) for o in objects], [
+            ("shows/B.PPS", 0, 4, "shows/B (Backup).PPS"),
+            ("shows/a.ppt", 0, 3, "shows/a (Backup 1).ppt"),
+            ("shows/c/Clean.Pot", 1, 0, None),
+            ("shows/c/template.pot", 0, 3, "shows/c/template (Backup 1).pot")])
+        self.assertEqual(result.stderr.splitlines()[-1], "Summary: 4 files, 3 repaired, 10 objects fixed, 1 clean, "
+                         "0 failed, 1 skipped (not a PowerPoint 97-2003 file)")
+        after = snapshot(self.work)
+        for entry in objects:
+            if entry["backup"]:
+                self.assertEqual(after[entry["backup"]][0], before[entry["path"]][0], entry["backup"])
+                self.assertNotEqual(after[entry["path"]][0], before[entry["path"]][0], entry["path"])
+        repaired = {o["path"] for o in objects if o["backup"]} | {o["backup"] for o in objects if o["backup"]}
+        def others(state):
+            return {p: e for p, e in state.items() if p not in repaired and e[0] != "dir"}
+        self.assertEqual(others(after), others(before))
+
+        # A folder holding only the translation template has no deck to repair.
+        only_gettext = self.run_cli("-r", "shows/po")
+        self.assertEqual(only_gettext.returncode, 0)
+        self.assertEqual(only_gettext.stderr,
+                         "trimora-repair-cli: no PowerPoint 97-2003 files (.ppt, .pps, .pot) found in shows/po\n")
+        self.assertEqual(only_gettext.stdout, "Summary: 0 files, 0 repaired, 0 objects fixed, 0 clean, 0 failed, "
+                                              "1 skipped (not a PowerPoint 97-2003 file)\n")
+        # Named on its own, it is tried as any file is, and refused.
+        named = self.run_cli("shows/po/messages.pot")
+        self.assertEqual(named.returncode, 1)
+        self.assertIn(NOT_PPT, named.stdout + named.stderr)
+        self.assertEqual(snapshot(self.work), after)
+
     def test_folder_without_recursive_is_refused(self):
         self.fixture("flat3.ppt", "sub/flat3.ppt")
         result = self.run_cli("sub")
@@ -457,14 +505,20 @@ class CliTest(CliCase):
         self.make_mixed_folder(decks, hard_link=False)
         for i in range(6):
             self.fixture("flat3.ppt", "decks/more/deck %d.ppt" % i)
+        self.fixture("flat3.ppt", "decks/more/Show.PPS")
+        self.fixture("flat3.ppt", "decks/more/Show (Backup).PPS")
+        with open(os.path.join(decks, "more/messages.pot"), "w") as f:
+            f.write('msgid ""\nmsgstr ""\n')
         reference = os.path.join(self.work, "reference")
         shutil.copytree(decks, reference)
         with open(os.path.join(self.work, "hosts.txt"), "w") as f:
             f.write("2/:\n")  # this machine, two runs at a time; a host is "1/user@host"
         # The README's recipe, with smaller blocks so that both slots get work.
         recipe = """
-            find "$PWD/decks" -iname '*.ppt' ! -name '* (Backup).*' ! -name '* (Backup [1-9]).*' -print0 \\
-                > decks.list
+            find "$PWD/decks" -type f ! -name '* (Backup).*' ! -name '* (Backup [1-9]).*' \\
+                \( -iname '*.ppt' -o \( -iname '*.pps' -o -iname '*.pot' \) \\
+                   -exec sh -c 'od -An -tx1 -N8 "$1" | grep -q "d0 cf 11 e0 a1 b1 1a e1"' sh {} \\; \) \\
+                -print0 > decks.list
             parallel --sshloginfile hosts.txt --pipe --recend '\\0' -N 3 \\
                 "$CLI" --json --files-from - -0 < decks.list > report.jsonl 2> runs.log || true
             jq -s '{files: length, repaired: map(select(.outcome == 0)) | length,

@@ -18,6 +18,8 @@ import unittest
 CLI = None
 SCRIPT = None
 FRAMEWORK = "/usr/share/bash-completion/bash_completion"
+# What a path completes to in the files folder: .ppt, .pps and .pot in any case, and folders.
+DECKS_AND_FOLDERS = ["OLD.PPT", "Q3.ppt", "Show.pps", "Tpl.Pot", "decks"]
 
 # Calls the function the script registered for the command, with the words of
 # the line as bash passes them (the last one is the word under the cursor),
@@ -65,7 +67,8 @@ class CompletionTest(unittest.TestCase):
         os.chmod(stand_in, 0o755)
         cls.files = os.path.join(cls.work, "files")
         os.makedirs(os.path.join(cls.files, "decks"))
-        for name in ("Q3.ppt", "OLD.PPT", "notes.txt", "deck.pptx", os.path.join("decks", "inner.ppt")):
+        for name in ("Q3.ppt", "OLD.PPT", "Show.pps", "Tpl.Pot", "notes.txt", "deck.pptx", "old.potx",
+                     os.path.join("decks", "inner.ppt")):
             open(os.path.join(cls.files, name), "w").close()
 
     @classmethod
@@ -97,21 +100,22 @@ class CompletionTest(unittest.TestCase):
 
     def test_paths_offer_presentations_and_folders(self):
         cases = [
-            (("",), ["OLD.PPT", "Q3.ppt", "decks"]),
+            (("",), DECKS_AND_FOLDERS),
             (("Q",), ["Q3.ppt"]),
+            (("S",), ["Show.pps"]),
             (("-r", "d"), ["decks"]),
-            (("--check", "--json", ""), ["OLD.PPT", "Q3.ppt", "decks"]),
+            (("--check", "--json", ""), DECKS_AND_FOLDERS),
             (("decks/",), ["decks/inner.ppt"]),
             # After "--" a word starting with a dash is a file name, not an option.
             (("--", "--ch"), []),
-            (("--", ""), ["OLD.PPT", "Q3.ppt", "decks"]),
+            (("--", ""), DECKS_AND_FOLDERS),
         ]
         for words, expected in cases:
             with self.subTest(words=words):
                 self.assertEqual(self.offered(*words), expected)
 
     def test_an_option_taking_a_file_offers_any_file(self):
-        everything = ["OLD.PPT", "Q3.ppt", "deck.pptx", "decks", "notes.txt"]
+        everything = ["OLD.PPT", "Q3.ppt", "Show.pps", "Tpl.Pot", "deck.pptx", "decks", "notes.txt", "old.potx"]
         cases = [
             (("-o", ""), everything),
             (("--output", ""), everything),
@@ -130,7 +134,7 @@ class CompletionTest(unittest.TestCase):
             (("-j", ""), []),
             (("--jobs", ""), []),
             (("--files-from", "no"), ["notes.txt"]),
-            (("-j", "2", ""), ["OLD.PPT", "Q3.ppt", "decks"]),
+            (("-j", "2", ""), DECKS_AND_FOLDERS),
         ]
         for words, expected in cases:
             with self.subTest(words=words):

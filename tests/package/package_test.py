@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -205,7 +206,7 @@ class PackageTest(unittest.TestCase):
             # The pictures are those of docs/, published on the web.
             self.assertTrue(os.path.exists(os.path.join(SOURCE, "docs", os.path.basename(image))), image)
 
-    def test_mime_type_maps_ppt_files(self):
+    def test_mime_type_maps_presentations_slide_shows_and_templates(self):
         # A MIME database built from the package's definition alone.
         with tempfile.TemporaryDirectory() as database:
             os.mkdir(os.path.join(database, "packages"))
@@ -214,7 +215,62 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             with open(os.path.join(database, "globs2"), encoding="utf-8") as f:
                 globs = [line.strip().split(":")[1:] for line in f if not line.startswith("#")]
-        self.assertIn([MIME_TYPE, "*.ppt"], globs)
+        for pattern in ("*.ppt", "*.pps", "*.pot"):
+            self.assertIn([MIME_TYPE, pattern], globs)
+
+    def test_file_manager_opens_presentations_slide_shows_and_templates_with_the_dialog(self):
+        # What a file manager sees once the package is installed: the system's
+        # MIME types with the package's own, and the package's menu entry (the
+        # installation rebuilds both caches). A translation template shares
+        # the .pot extension and must not go to the dialog.
+        if shutil.which("gio") is None:
+            self.fail("gio is missing (scripts/install-deps.sh --package installs libglib2.0-bin)")
+        with tempfile.TemporaryDirectory() as work:
+            data = os.path.join(work, "data")
+            packages = os.path.join(data, "mime", "packages")
+            os.makedirs(packages)
+            shutil.copy("/usr/share/mime/packages/freedesktop.org.xml", packages)
+            shutil.copy(self.path("usr/share/mime/packages/trimora-repair.xml"), packages)
+            shutil.copytree(self.path("usr/share/applications"), os.path.join(data, "applications"))
+            for command in (("update-mime-database", os.path.join(data, "mime")),
+                            ("update-desktop-database", os.path.join(data, "applications"))):
+                result = run(*command)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            # A stand-in for the dialog that notes what it was asked to open.
+            opened = os.path.join(work, "opened")
+            stand_in = os.path.join(work, "bin", "trimora-repair")
+            os.makedirs(os.path.dirname(stand_in))
+            with open(stand_in, "w") as f:
+                f.write(f"#!/bin/sh\nfor f in \"$@\"; do echo \"$f\" >> '{opened}'; done\n")
+            os.chmod(stand_in, 0o755)
+            files = os.path.join(work, "files")
+            os.makedirs(files)
+            decks = [os.path.join(files, name) for name in ("Q3.ppt", "Show.PPS", "Corporate.pot")]
+            for deck in decks:
+                subprocess.run([WRITE_DECK, deck, "1"], check=True)
+            gettext = os.path.join(files, "messages.pot")
+            with open(gettext, "w") as f:
+                f.write('#, fuzzy\nmsgid ""\nmsgstr ""\n"Project-Id-Version: demo\\n"\n')
+            empty = os.path.join(work, "empty")
+            os.mkdir(empty)
+            environment = dict(os.environ, XDG_DATA_DIRS=data, XDG_DATA_HOME=empty, XDG_CONFIG_HOME=empty,
+                               XDG_CONFIG_DIRS=empty, PATH=os.path.dirname(stand_in) + os.pathsep + os.environ["PATH"])
+            for deck in decks:
+                result = run("gio", "open", deck, env=environment, timeout=60)
+                self.assertEqual(result.returncode, 0, deck + ": " + result.stderr)
+            result = run("gio", "open", gettext, env=environment, timeout=60)
+            self.assertNotEqual(result.returncode, 0, "the translation template was opened")
+            # The stand-in runs on its own; wait for its notes.
+            def noted():
+                if not os.path.exists(opened):
+                    return []
+                with open(opened) as f:
+                    return f.read().splitlines()
+            for _ in range(100):
+                if len(noted()) >= len(decks):
+                    break
+                time.sleep(0.1)
+            self.assertEqual(sorted(noted()), sorted(decks))
 
     # --- manual pages --------------------------------------------------------------
 
