@@ -13,7 +13,7 @@ names=("$@")
 if [ ${#names[@]} -eq 0 ]; then names=(repair storage view); fi
 
 if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz.sh: clang++ is missing (scripts/install-deps.sh installs it)" >&2
+  echo "fuzz.sh: clang++ is missing (scripts/install-deps.sh --test installs it)" >&2
   exit 1
 fi
 

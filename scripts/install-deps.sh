@@ -1,34 +1,80 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
-# Idempotent: safe to run again; apt skips what is already installed.
+# Installs the Debian packages one use of the project needs, and no more:
+#   --run      build and run the command-line tool (scripts/run.sh)
+#   --package  build the Debian package of both programs (scripts/package.sh)
+#   --test     build everything and run every test (scripts/test.sh): all of
+#              the above, the test tools and LibreOffice Impress; the default
+# Idempotent: installs only what is missing, and calls apt-get not at all when
+# nothing is. Uses sudo when not run as root.
 set -euo pipefail
 
-packages=(
+usage() {
+  echo "usage: $0 [--run | --package | --test]" >&2
+  exit 2
+}
+
+[ "$#" -le 1 ] || usage
+set_name="${1:---test}"
+
+# The command-line tool and the demo deck generator.
+run_packages=(
   build-essential cmake ninja-build pkg-config
   libgsf-1-dev zlib1g-dev libglib2.0-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  libwxgtk3.2-dev xvfb xauth libx11-dev
+)
+# Both programs, their manual pages, and the package tools.
+package_packages=(
+  "${run_packages[@]}"
+  libwxgtk3.2-dev
+  dpkg-dev file scdoc
+)
+# Unit, dialog, command-line, package and office tests, sanitizers and
+# fuzzers. acl: tests of files whose access lists must survive a repair.
+test_packages=(
+  "${package_packages[@]}"
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth libx11-dev
   python3 python3-olefile
   clang libclang-rt-14-dev
-  parallel jq
-  dpkg-dev file lintian scdoc man-db bash-completion
-  appstream desktop-file-utils shared-mime-info
-  libreoffice-impress
+  parallel jq acl
+  lintian man-db bash-completion
+  appstream desktop-file-utils shared-mime-info libglib2.0-bin
 )
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+case "$set_name" in
+  --run) packages=("${run_packages[@]}") ;;
+  --package) packages=("${package_packages[@]}") ;;
+  --test)
+    packages=("${test_packages[@]}")
+    # LibreOffice comes in two flavours that conflict with each other; any one
+    # with Impress will do. The one whose core is there is kept.
+    if ! installed libreoffice-impress && ! installed libreoffice-impress-nogui; then
+      if installed libreoffice-core-nogui; then
+        packages+=(libreoffice-impress-nogui)
+      else
+        packages+=(libreoffice-impress)
+      fi
+    fi
+    ;;
+  *) usage ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! installed "$p"; then
     missing+=("$p")
   fi
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Through env, so that the setting also passes sudo.
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi

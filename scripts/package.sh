@@ -8,7 +8,7 @@ set -euo pipefail
 out="$(realpath -m "${1:-.}")"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --package
 
 build="${TRIMORA_BUILD_DIR:-build-package}"
 jobs="$(nproc 2>/dev/null || echo 2)"

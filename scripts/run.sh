@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the command-line tool and repairs the files
-# given (options of trimora-repair-cli may come first). With no file, it
+# Installs what building and running the command-line tool needs (and nothing
+# for the dialog or the tests), builds the tool and repairs the files given
+# (options of trimora-repair-cli may come first). With no file, it
 # generates a demo deck with flattened objects in a fresh temporary folder and
 # repairs that, so the repair and its backup can be seen.
 set -euo pipefail
@@ -10,8 +11,11 @@ build="$root/${TRIMORA_BUILD_DIR:-build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 cd "$root"
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/install-deps.sh --run
+# The dialog and the tests need packages this set-up leaves out. The demo deck
+# generator lives with the benchmarks, which need nothing more.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTRIMORA_BUILD_GUI=OFF -DTRIMORA_BUILD_TESTS=OFF -DTRIMORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target trimora-repair-cli
 cli="$build/src/cli/trimora-repair-cli"
 

@@ -6,7 +6,7 @@
 # build-screenshot/ (or in the build folder named by TRIMORA_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test  # the dialog, and Xvfb to show it on
 
 build="${TRIMORA_BUILD_DIR:-build-screenshot}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRIMORA_BUILD_BENCH=OFF >/dev/null

@@ -3,11 +3,13 @@
 # errors), then the unit tests again under AddressSanitizer + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRIMORA_WERROR=ON
+# Everything on, also in a build folder that scripts/run.sh configured for the tool alone.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRIMORA_WERROR=ON \
+  -DTRIMORA_BUILD_GUI=ON -DTRIMORA_BUILD_TESTS=ON -DTRIMORA_BUILD_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

@@ -72,14 +72,25 @@ def embedded_presentations(tree):
                   if shape[0] == "object")
 
 
+INSTALL_IMPRESS = ("install libreoffice-impress, or libreoffice-impress-nogui where libreoffice-core-nogui "
+                   "is installed (scripts/install-deps.sh --test picks the one that fits)")
+
+
 class Office:
     """LibreOffice with a private profile and home, converting to .odp."""
 
     def __init__(self, work):
         self.soffice = shutil.which("soffice")
         if not self.soffice:
-            raise AssertionError("soffice not found on PATH: install libreoffice-impress "
-                                 "(scripts/install-deps.sh does)")
+            raise AssertionError("soffice not found on PATH: " + INSTALL_IMPRESS)
+        # Either Debian flavour (libreoffice-impress, or libreoffice-impress-nogui
+        # beside libreoffice-core-nogui) ships Impress's module, which holds the
+        # import of .ppt files; without it soffice converts nothing.
+        program = os.path.dirname(os.path.realpath(self.soffice))
+        module = os.path.join(os.path.dirname(program), "share", ".registry", "impress.xcd")
+        if not os.path.isfile(module):
+            raise AssertionError("LibreOffice at %s has no Impress (%s missing): %s"
+                                 % (program, module, INSTALL_IMPRESS))
         self.home = os.path.join(work, "office-home")
         self.profile = os.path.join(work, "office-profile")
         os.makedirs(self.home)
