@@ -366,6 +366,24 @@ class CliTest(CliCase):
         self.assertIn(NOT_PPT, named.stdout + named.stderr)
         self.assertEqual(snapshot(self.work), after)
 
+    def test_a_slide_show_that_cannot_be_read_is_reported_not_skipped(self):
+        # Whether it is a presentation cannot be told: the repair says why it failed.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the tool as another user")
+        show = self.fixture("flat3.ppt", "shared/Show.pps")
+        with open(os.path.join(self.work, "shared/messages.pot"), "w") as f:
+            f.write('msgid ""\nmsgstr ""\n')
+        for folder in (self.work, os.path.dirname(show)):
+            os.chmod(folder, 0o755)
+        os.chmod(show, 0o600)
+        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 CLI, "--check", "-r", "shared"], capture_output=True, text=True, cwd=self.work)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("shared/Show.pps: ", result.stderr)
+        self.assertIn("Permission denied", result.stderr)
+        self.assertEqual(result.stdout.splitlines()[-1], "Summary: 1 file, 0 need repair, 0 objects found, 0 clean, "
+                         "1 failed, 1 skipped (not a PowerPoint 97-2003 file)")
+
     def test_folder_without_recursive_is_refused(self):
         self.fixture("flat3.ppt", "sub/flat3.ppt")
         result = self.run_cli("sub")

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "io/FileDescriptor.h"
+
 namespace fs = std::filesystem;
 
 namespace trimora {
@@ -38,28 +40,26 @@ bool looksLikeHiddenName(const std::string& fileName) {
 // False only when the first bytes could be read and are not the signature: a
 // file that cannot be opened stays a deck, so that its repair reports why.
 bool mayBeCompound(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file.isOpen()) {
         return true;
     }
     std::array<unsigned char, COMPOUND_SIGNATURE.size()> start{};
     size_t have = 0;
-    bool readFailed = false;
     while (have < start.size()) {
-        const ssize_t n = ::read(fd, start.data() + have, start.size() - have);
+        const ssize_t n = ::read(file.get(), start.data() + have, start.size() - have);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            readFailed = true;
+            return true;
         }
-        if (n <= 0) {
+        if (n == 0) {
             break;
         }
         have += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return readFailed || start == COMPOUND_SIGNATURE;
+    return start == COMPOUND_SIGNATURE;
 }
 
 }  // namespace
