@@ -15,6 +15,7 @@
 #include "app/AppIcon.h"
 #include "app/CFontOccManager.h"
 #include "app/PathDropTarget.h"
+#include "app/TypedPath.h"
 
 namespace trimora {
 
@@ -216,7 +217,7 @@ void CRepairDlg::onRepair(wxCommandEvent&)
     repairButton->Disable();
     progressBar->SetValue(0);
     progressBar->Show();
-    repair.start(pathBox->GetValue().utf8_string(), [this] { onRepairFinished(); });
+    repair.start(pathToRepair(pathBox->GetValue().utf8_string()), [this] { onRepairFinished(); });
 }
 
 void CRepairDlg::onRepairFinished()

@@ -141,7 +141,8 @@ std::string usageText(const std::string& program) {
            "Ctrl-C stops the work at the next safe point: the file being repaired is\n"
            "left as it was, a replacement already under way is completed.\n"
            "\n"
-           "Exit status: 0 all files repaired or clean; 1 some file failed;\n"
+           "Exit status: 0 all files repaired or clean; 1 some file failed, or the\n"
+           "output could not be written;\n"
            "2 usage error; 3 with --check, some file needs repair and none failed;\n"
            "128+N when stopped by signal N (130 for Ctrl-C).\n";
 }

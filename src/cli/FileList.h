@@ -22,8 +22,9 @@ std::vector<Input> collectInputs(const std::vector<std::string>& arguments, bool
                                  std::vector<std::string>& warnings, std::vector<std::string>& skipped);
 
 // The names a --files-from list holds, in order: one per line, or each ended
-// by a NUL byte when nulSeparated (the last one may lack its end). Empty
-// names are skipped. A line holding a NUL byte cannot name a file: false,
+// by a NUL byte when nulSeparated (the last one may lack its end). A name
+// keeps every byte but its end, blanks and a '\r' included, as xargs -d
+// reads it. Empty names are skipped. A line holding a NUL byte cannot name a file: false,
 // with error set, and nothing is added.
 bool readFileList(std::istream& in, bool nulSeparated, std::vector<std::string>& paths, std::string& error);
 

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "files/PathText.h"
-
 namespace trimora::cli {
 
 FileQueue::FileQueue(std::vector<std::string> paths, const std::atomic<bool>& stop)
@@ -16,9 +14,8 @@ std::optional<FileQueue::Claim> FileQueue::next() {
     }
     Claim claim;
     claim.index = nextIndex++;
-    // Looked at as the command will look at it: blanks at either end do not count.
     struct stat info {};
-    if (::stat(trimWhiteSpace(paths[claim.index]).c_str(), &info) != 0) {
+    if (::stat(paths[claim.index].c_str(), &info) != 0) {
         return claim;  // the command reports why
     }
     claim.size = static_cast<uint64_t>(info.st_size);

@@ -1,5 +1,6 @@
 #include "cli/OrderedOutput.h"
 
+#include <cerrno>
 #include <ostream>
 
 #include "cli/ProgressText.h"
@@ -12,8 +13,13 @@ const char* const ERASE_LINE = "\r\033[K";
 }  // namespace
 
 OrderedOutput::OrderedOutput(std::ostream& out, std::ostream& err, std::vector<std::string> paths,
-                             TerminalStatus status)
-    : out(out), err(err), paths(std::move(paths)), status(status), slots(this->paths.size()) {}
+                             TerminalStatus status, std::function<void()> onWriteFailure)
+    : out(out),
+      err(err),
+      paths(std::move(paths)),
+      status(status),
+      slots(this->paths.size()),
+      onWriteFailure(std::move(onWriteFailure)) {}
 
 void OrderedOutput::begin(size_t file, uint64_t size) {
     const std::lock_guard lock(mutex);
@@ -77,10 +83,32 @@ void OrderedOutput::writeAside(Channel channel, const std::string& text) {
     emit(channel, text);
 }
 
+std::optional<OrderedOutput::WriteFailure> OrderedOutput::writeFailure() const {
+    const std::lock_guard lock(mutex);
+    return failure;
+}
+
 void OrderedOutput::emit(Channel channel, const std::string& text) {
     clearProgress();
-    // Flushed at once, so a reader of both streams sees the lines in order.
-    (channel == Channel::Out ? out : err) << text << std::flush;
+    put(channel, text);
+}
+
+void OrderedOutput::put(Channel channel, const std::string& text) {
+    std::ostream& stream = channel == Channel::Out ? out : err;
+    if (!stream) {
+        return;  // failed before; the failure is on record
+    }
+    errno = 0;
+    // Flushed at once, so a reader of both streams sees the lines in order,
+    // and a failed write is known while the run can still stop.
+    stream << text << std::flush;
+    if (stream || failure) {
+        return;
+    }
+    failure = WriteFailure{channel, errno != 0 ? errno : EIO};
+    if (onWriteFailure) {
+        onWriteFailure();
+    }
 }
 
 // The head's header and held lines go out; from now on it writes through.
@@ -133,8 +161,8 @@ void OrderedOutput::drawProgress() {
     if (text == shownProgress) {
         return;
     }
-    out << std::flush;
-    err << '\r' << text << "\033[K" << std::flush;
+    put(Channel::Out, {});
+    put(Channel::Err, '\r' + text + "\033[K");
     shownProgress = text;
 }
 
@@ -142,7 +170,7 @@ void OrderedOutput::clearProgress() {
     if (shownProgress.empty()) {
         return;
     }
-    err << ERASE_LINE << std::flush;
+    put(Channel::Err, ERASE_LINE);
     shownProgress.clear();
 }
 

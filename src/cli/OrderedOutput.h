@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +29,20 @@ struct TerminalStatus {
 // through; the lines of later ones are held until every earlier file is done.
 // Only the file that writes through shows its progress line.
 // Every member may be called from any thread.
+//
+// A write that fails (a full disk, a closed pipe) is remembered with its
+// error number, and onWriteFailure is called once, for the first; later
+// writes to that stream are dropped.
 class OrderedOutput {
 public:
+    struct WriteFailure {
+        Channel channel;
+        int error;  // errno of the failed write
+    };
+
     // paths: one per file of the run, as the headers and progress lines name them.
-    OrderedOutput(std::ostream& out, std::ostream& err, std::vector<std::string> paths, TerminalStatus status);
+    OrderedOutput(std::ostream& out, std::ostream& err, std::vector<std::string> paths, TerminalStatus status,
+                  std::function<void()> onWriteFailure = {});
     OrderedOutput(const OrderedOutput&) = delete;
     OrderedOutput& operator=(const OrderedOutput&) = delete;
 
@@ -49,6 +61,8 @@ public:
     // Lines of the run itself (warnings, the summary), written while no file
     // is being worked on.
     void writeAside(Channel channel, const std::string& text);
+    // The first write that failed, on either stream; nullopt while none did.
+    std::optional<WriteFailure> writeFailure() const;
 
 private:
     enum class State { Waiting, Running, Done, Skipped };
@@ -63,12 +77,14 @@ private:
     };
 
     void emit(Channel channel, const std::string& text);
+    // Writes text to the channel's stream and flushes it; notes a failure.
+    void put(Channel channel, const std::string& text);
     void attachHead();
     void advance();
     void drawProgress();
     void clearProgress();
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::ostream& out;
     std::ostream& err;
     const std::vector<std::string> paths;
@@ -77,6 +93,8 @@ private:
     size_t head = 0;              // the first file not done
     bool headAttached = false;    // the head writes through
     std::string shownProgress;    // the progress line on screen, if any
+    std::function<void()> onWriteFailure;
+    std::optional<WriteFailure> failure;
 };
 
 }  // namespace trimora::cli

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/ShapeList.h"
+#include "cli/TextEncoding.h"
 
 namespace trimora::cli {
 
@@ -36,16 +37,30 @@ nlohmann::json shapeList(const std::vector<RepairedShape>& shapes) {
     return list;
 }
 
+// A path under key, readable; one that is not UTF-8 reads with U+FFFD in
+// place of the bytes it cannot show, so its exact bytes go beside it too,
+// under key + "_bytes", in base64.
+void putPath(nlohmann::json& object, const std::string& key, const std::string& path) {
+    object[key] = path;
+    if (!isUtf8(path)) {
+        object[key + "_bytes"] = toBase64(path);
+    }
+}
+
 }  // namespace
 
 std::string jsonLine(const RepairResult& result) {
     nlohmann::json object;
-    object["path"] = result.path;
+    putPath(object, "path", result.path);
     object["outcome"] = result.outcome();
     // Objects repaired (or, when checking, to repair); a file that ends up
     // unchanged has none.
     object["fixed"] = result.outcome() == 0 ? result.fixedCount : 0;
-    object["backup"] = result.backupPath ? nlohmann::json(*result.backupPath) : nlohmann::json(nullptr);
+    if (result.backupPath) {
+        putPath(object, "backup", *result.backupPath);
+    } else {
+        object["backup"] = nullptr;
+    }
     object["message"] = result.message;
     object["shapes"] = shapeList(reportedShapes(result));
     return dump(object);
@@ -53,7 +68,7 @@ std::string jsonLine(const RepairResult& result) {
 
 std::string jsonLine(const std::string& path, const std::string& message) {
     nlohmann::json object;
-    object["path"] = path;
+    putPath(object, "path", path);
     object["outcome"] = 2;
     object["fixed"] = 0;
     object["backup"] = nullptr;

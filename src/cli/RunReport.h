@@ -16,7 +16,9 @@ FileState stateOf(const RepairResult& result);
 // (or, checking, to repair); none when the file ends up unchanged.
 std::vector<RepairedShape> reportedShapes(const RepairResult& result);
 
-// One line of JSON for a file (UTF-8; bytes that are not UTF-8 are replaced).
+// One line of JSON for a file (UTF-8; bytes that are not UTF-8 are replaced
+// by U+FFFD). A path or backup that is not UTF-8 also gets its exact bytes,
+// in base64, as "path_bytes" or "backup_bytes".
 std::string jsonLine(const RepairResult& result);
 // The JSON line for an input that never reached the command.
 std::string jsonLine(const std::string& path, const std::string& message);

@@ -20,8 +20,11 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // Set once a signal arrived.
+    // Set once a signal arrived or a stop was requested.
     const std::atomic<bool>& stopFlag() const { return stop; }
+    // Stops the work as a signal does, for a reason of the program's own
+    // (standard output cannot be written); signal() stays 0.
+    void requestStop() { stop = true; }
     // The first signal that arrived, or 0.
     int signal() const { return received.load(); }
 

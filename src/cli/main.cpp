@@ -1,8 +1,11 @@
 // trimora-repair-cli: the Repair command for files named on the command line.
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -39,12 +42,30 @@ TerminalStatus terminalStatus(size_t files) {
     return status;
 }
 
+std::string untouchedText(size_t untouched) {
+    return untouched > 0 ? "; the remaining " + std::to_string(untouched) + " files were not touched" : "";
+}
+
 std::string interruptedText(size_t untouched) {
-    std::string text = std::string(PROGRAM) + ": interrupted";
-    if (untouched > 0) {
-        text += "; the remaining " + std::to_string(untouched) + " files were not touched";
+    return std::string(PROGRAM) + ": interrupted" + untouchedText(untouched) + "\n";
+}
+
+// In the words of GNU tools, which end with status 1 when their output is lost.
+std::string writeErrorText(int error, size_t untouched) {
+    return std::string(PROGRAM) + ": write error: " + std::strerror(error) + untouchedText(untouched) + "\n";
+}
+
+// Prints text on standard output for a run that does nothing else (help,
+// version): status 0, or 1 with a message when it could not be written.
+int printOnly(const std::string& text) {
+    errno = 0;
+    std::cout << text << std::flush;
+    if (!std::cout) {
+        const int error = errno != 0 ? errno : EIO;
+        std::cerr << writeErrorText(error, 0) << std::flush;
+        return 1;
     }
-    return text + "\n";
+    return 0;
 }
 
 int runAll(const CliOptions& options) {
@@ -63,12 +84,15 @@ int runAll(const CliOptions& options) {
     // Until here a signal simply ends the program: nothing was touched yet.
     // From here on it stops the work at the next safe point. Made before any
     // thread starts, so that every thread has the signals blocked.
-    const SignalWatcher signals;
+    SignalWatcher signals;
     std::vector<std::string> paths;
     for (const Input& input : inputs) {
         paths.push_back(input.path);
     }
-    OrderedOutput output(std::cout, std::cerr, std::move(paths), terminalStatus(inputs.size()));
+    // Output that cannot be written stops the run as a signal does: nobody
+    // would learn what the rest of it did.
+    OrderedOutput output(std::cout, std::cerr, std::move(paths), terminalStatus(inputs.size()),
+                         [&signals] { signals.requestStop(); });
     for (const std::string& warning : warnings) {
         output.writeAside(Channel::Err, std::string(PROGRAM) + ": " + warning + "\n");
     }
@@ -90,8 +114,15 @@ int runAll(const CliOptions& options) {
     if (inputs.size() != 1 || !skipped.empty()) {
         output.writeAside(options.json ? Channel::Err : Channel::Out, report.summary() + "\n");
     }
-    if (const int signal = signals.signal(); signal != 0) {
+    const int signal = signals.signal();
+    if (signal != 0 && !output.writeFailure()) {
         output.writeAside(Channel::Err, interruptedText(untouched));
+    }
+    if (const std::optional<OrderedOutput::WriteFailure> failure = output.writeFailure()) {
+        output.writeAside(Channel::Err, writeErrorText(failure->error, untouched));
+        return 1;
+    }
+    if (signal != 0) {
         return 128 + signal;
     }
     return report.exitStatus();
@@ -100,18 +131,19 @@ int runAll(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away is a write error like any other (EPIPE),
+    // reported and ended with status 1, never a silent death mid-run.
+    ::signal(SIGPIPE, SIG_IGN);
     CliOptions options;
     std::string error;
     if (!parseOptions(argc, argv, options, error)) {
         return usageError(error);
     }
     if (options.help) {
-        std::cout << usageText(PROGRAM);
-        return 0;
+        return printOnly(usageText(PROGRAM));
     }
     if (options.version) {
-        std::cout << PROGRAM << ' ' << TRIMORA_VERSION << '\n';
-        return 0;
+        return printOnly(std::string(PROGRAM) + ' ' + TRIMORA_VERSION + '\n');
     }
     raiseOpenFileLimit();
     try {

@@ -1,5 +1,8 @@
 // The worker thread and the hand-over of what the command shows, without a
 // display: the test thread plays the UI thread and runs the posted tasks.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/BackgroundRepair.h"
+#include "io/FileDescriptor.h"
 #include "support/TestFiles.h"
 
 namespace trimora {
@@ -161,10 +165,10 @@ TEST_F(BackgroundRepairTest, ShowsWhatTheCommandShowsInTheSameOrder)
     };
     const std::string deck = existingDeck();
     const std::vector<Case> cases = {
-        {"blank path", "   ", {}},
+        {"empty path", "", {}},
         {"missing file", scratch.file("missing.ppt"), {}},
         {"driver error", deck, {2, 0, "The selected file is not a PowerPoint 97-2003 PPT file."}},
-        {"nothing to fix", " " + deck + " ", {1, 0, "No problems found."}},
+        {"nothing to fix", deck, {1, 0, "No problems found."}},
         {"repaired", deck, {0, 3, "Successfully fixed 3 flattened embedded objects."}},
     };
     for (const auto& c : cases) {
@@ -181,27 +185,33 @@ TEST_F(BackgroundRepairTest, ShowsWhatTheCommandShowsInTheSameOrder)
     EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
 }
 
-// The command goes on only once the user has closed a message box: until
-// then its temporary file exists and the busy cursor is on, as before.
-TEST_F(BackgroundRepairTest, CommandWaitsWhileAMessageBoxIsOpen)
+// The command ends only once the user has closed a message box, but the box
+// waits with the file released: no temporary file, no lock, no busy cursor,
+// so the user may open the file while reading the message.
+TEST_F(BackgroundRepairTest, CommandWaitsWhileAMessageBoxIsOpenWithTheFileReleased)
 {
-    std::vector<std::string> duringBox;
+    const std::string deck = existingDeck();
+    bool boxShown = false;
     view.whileBoxOpen = [&] {
-        // A worker that did not wait would clean up meanwhile.
+        boxShown = true;
+        // A worker that did not wait would post its end meanwhile.
         std::this_thread::sleep_for(200ms);
-        duringBox = scratch.temporaryFiles();
         EXPECT_EQ(ui.size(), 0U) << "the command went on while the box was open";
+        EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+        const int fd = ::open(deck.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(lockWholeFile(fd, F_WRLCK)) << "the deck is still locked";
+        ::close(fd);
     };
     BackgroundRepair repair(view, toolsWith(reporting({0, 1, "Successfully fixed 1 flattened embedded objects."})),
                             ui.poster());
-    runToEnd(repair, existingDeck());
+    runToEnd(repair, deck);
 
-    EXPECT_EQ(duringBox.size(), 1U);
+    EXPECT_TRUE(boxShown);
     EXPECT_THAT(view.events, ElementsAre("status: Checking file:", "status: deck.ppt", "busy",
                                          "status: Backing up your file as:", "status: deck (Backup).ppt",
-                                         "status: Successfully fixed 1 flattened embedded objects.",
-                                         "information: Successfully fixed 1 flattened embedded objects.",
-                                         "not busy"));
+                                         "status: Successfully fixed 1 flattened embedded objects.", "not busy",
+                                         "information: Successfully fixed 1 flattened embedded objects."));
     EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
 }
 
@@ -241,8 +251,8 @@ TEST_F(BackgroundRepairTest, StopDropsAQueuedMessageBoxAndReleasesTheCommand)
     BackgroundRepair repair(view, toolsWith(reporting({1, 0, "No problems found."})), ui.poster());
     bool finished = false;
     ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
-    // Status, file name, busy, the message's status line and the box itself.
-    ASSERT_TRUE(ui.waitForSize(5));
+    // Status, file name, busy, the message's status line, not busy and the box itself.
+    ASSERT_TRUE(ui.waitForSize(6));
     repair.stop();
     ASSERT_TRUE(ui.runUntil([&] { return finished; }));
 

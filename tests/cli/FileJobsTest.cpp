@@ -247,7 +247,9 @@ TEST_F(FileJobsTest, NamesOfOneFileAreNeverRepairedAtOnce) {
     ASSERT_EQ(::symlink(deck.c_str(), scratch.file("soft.ppt").c_str()), 0);
     driver.behaviours["hard.ppt"] = driver.behaviours["soft.ppt"] = driver.behaviours["deck.ppt"];
     const Captured result =
-        run({deck, scratch.file("hard.ppt"), "  " + deck + " ", scratch.file("soft.ppt"), scratch.path() + "//deck.ppt"}, 5);
+        run({deck, scratch.file("hard.ppt"), scratch.path() + "/./deck.ppt", scratch.file("soft.ppt"),
+             scratch.path() + "//deck.ppt"},
+            5);
     EXPECT_EQ(driver.mostAtOnceOnOneFile(), 1);
     std::vector<RepairResult::Kind> kinds;
     for (const auto& outcome : result.outcomes) {

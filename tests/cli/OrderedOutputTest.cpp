@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "cli/OrderedOutput.h"
@@ -129,6 +131,56 @@ TEST_F(OrderedOutputTest, NoProgressLineBeforeTheDelayOrWithoutATerminal) {
     piped.progress(0, 1, 2);
     piped.end(0);
     EXPECT_EQ(err.str(), "");
+}
+
+// A stream on a full disk: every write fails with ENOSPC.
+class FullBuffer : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char*, std::streamsize) override {
+        errno = ENOSPC;
+        return 0;
+    }
+    int_type overflow(int_type) override {
+        errno = ENOSPC;
+        return traits_type::eof();
+    }
+};
+
+TEST(OrderedOutputFailure, TheFirstFailedWriteIsKeptAndReportedOnce) {
+    struct Case {
+        const char* name;
+        Channel failing;
+        TerminalStatus status;
+    };
+    TerminalStatus terminal;
+    terminal.fileHeaders = true;
+    const Case cases[] = {
+        {"standard output", Channel::Out, {}},
+        {"standard error", Channel::Err, {}},
+        {"a header on standard error", Channel::Err, terminal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullBuffer full;
+        std::ostream failing(&full);
+        std::ostringstream working;
+        int calls = 0;
+        OrderedOutput output(c.failing == Channel::Out ? failing : working,
+                             c.failing == Channel::Err ? failing : working, {"a.ppt", "b.ppt"}, c.status,
+                             [&] { ++calls; });
+        EXPECT_FALSE(output.writeFailure());
+        output.begin(0, 0);
+        output.write(0, c.failing, "lost\n");
+        output.write(0, c.failing == Channel::Out ? Channel::Err : Channel::Out, "kept\n");
+        output.end(0);
+        output.writeAside(c.failing, "lost too\n");
+        EXPECT_EQ(calls, 1);
+        const auto failure = output.writeFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->channel, c.failing);
+        EXPECT_EQ(failure->error, ENOSPC);
+        EXPECT_EQ(working.str(), "kept\n");
+    }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 
 #include "cli/FileList.h"
 #include "cli/ProgressText.h"
+#include "cli/RunReport.h"
 #include "cli/ShapeList.h"
+#include "cli/TextEncoding.h"
 
 namespace trimora::cli {
 namespace {
@@ -85,6 +89,7 @@ TEST(ReadFileList, SplitsAtNewlinesOrNulBytesAndSkipsEmptyNames) {
         {"a.ppt\n\n\nlast.ppt", false, {"a.ppt", "last.ppt"}},
         {"", false, {}},
         {"win.ppt\r\n", false, {"win.ppt\r"}},
+        {" lead.ppt\ntrail.ppt \n\tboth\xff.ppt\r", false, {" lead.ppt", "trail.ppt ", "\tboth\xff.ppt\r"}},
         {nulList, true, {"new\nline.ppt", " lead.ppt", "last"}},
     };
     for (const Case& c : cases) {
@@ -105,6 +110,74 @@ TEST(ReadFileList, RefusesANulByteInANewlineList) {
     EXPECT_FALSE(readFileList(in, false, paths, error));
     EXPECT_EQ(paths, std::vector<std::string>{});
     EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+}
+
+TEST(IsUtf8, AcceptsWellFormedSequencesOnly) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain deck.ppt", true},
+        {"d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x93\x8A.ppt", true},  // 2, 3 and 4 bytes
+        {"\xEF\xBF\xBD", true},                                         // U+FFFD itself
+        {"\xF4\x8F\xBF\xBF", true},                                     // U+10FFFF
+        {"\xFF.ppt", false},                                             // never a lead byte
+        {"caf\xE9.ppt", false},                                          // Latin-1
+        {"\x80", false},                                                 // stray continuation
+        {"\xC3", false},                                                 // cut short at the end
+        {"\xE2\x82.ppt", false},                                         // cut short inside
+        {"\xC0\xAF", false},                                             // overlong '/'
+        {"\xE0\x80\xAF", false},                                         // overlong, 3 bytes
+        {"\xF0\x80\x80\xAF", false},                                     // overlong, 4 bytes
+        {"\xED\xA0\x80", false},                                         // a surrogate
+        {"\xF4\x90\x80\x80", false},                                     // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(isUtf8(text), expected) << testing::PrintToString(text);
+        // Exactly what JSON output would have to replace.
+        const std::string dumped =
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        EXPECT_EQ(nlohmann::json::parse(dumped).get<std::string>() == text, expected)
+            << testing::PrintToString(text);
+    }
+}
+
+TEST(ToBase64, PadsEachLengthAndKeepsEveryByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {std::string("\0\xFF\xFE", 3), "AP/+"},
+        {"a \xFF.ppt\r", "YSD/LnBwdA0="},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(toBase64(bytes), expected);
+    }
+}
+
+TEST(JsonLine, AddsTheExactBytesOfAPathOrBackupThatIsNotUtf8) {
+    RepairResult repaired;
+    repaired.kind = RepairResult::Kind::Repaired;
+    repaired.path = "dir/caf\xE9.ppt";
+    repaired.backupPath = "dir/caf\xE9 (Backup).ppt";
+    const auto object = nlohmann::json::parse(jsonLine(repaired));
+    EXPECT_EQ(object["path"], "dir/caf\xEF\xBF\xBD.ppt");
+    EXPECT_EQ(object["path_bytes"], toBase64(repaired.path));
+    EXPECT_EQ(object["backup"], "dir/caf\xEF\xBF\xBD (Backup).ppt");
+    EXPECT_EQ(object["backup_bytes"], toBase64(*repaired.backupPath));
+
+    RepairResult readable;
+    readable.kind = RepairResult::Kind::NothingToFix;
+    readable.path = " d\xC3\xA9j\xC3\xA0.ppt\r";
+    const auto plain = nlohmann::json::parse(jsonLine(readable));
+    EXPECT_EQ(plain["path"], readable.path);
+    EXPECT_FALSE(plain.contains("path_bytes"));
+    EXPECT_TRUE(plain["backup"].is_null());
+    EXPECT_FALSE(plain.contains("backup_bytes"));
+
+    const auto early = nlohmann::json::parse(jsonLine(std::string("\xFF"), "cannot search the folder"));
+    EXPECT_EQ(early["path_bytes"], "/w==");
 }
 
 }  // namespace

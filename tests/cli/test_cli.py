@@ -1,6 +1,7 @@
 """Runs trimora-repair-cli as a user would and checks what it does on disk."""
 
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -508,6 +509,102 @@ class CliTest(CliCase):
                 self.assertEqual(result.stdout, "")
                 self.assertIn(message, result.stderr)
         self.assertEqual(snapshot(self.work), before)
+
+    # --- paths exactly as given and output that cannot be written -----------
+
+    def test_paths_are_used_exactly_as_given(self):
+        # Each name, next to the name that trimming it or replacing its stray byte would give.
+        names = {b" lead.ppt": b"lead.ppt", b"trail.ppt ": b"trail.ppt", b"caf\xe9.ppt": b"caf\xef\xbf\xbd.ppt",
+                 b"\tboth.ppt\r": b"both.ppt"}
+        ways = [
+            ("arguments", list(names), None),
+            ("--files-from - -0", ["--files-from", "-", "-0"], b"".join(n + b"\0" for n in names)),
+            # Every byte but the newline, as xargs -d '\n' reads a list: the \r stays.
+            ("--files-from FILE", ["--files-from", os.path.join(self.tmp, "list")], b"".join(n + b"\n" for n in names)),
+        ]
+        original = read(self.fixture_path("flat3.ppt"))
+        for way, args, listed in ways:
+            with self.subTest(way=way):
+                folder = os.fsencode(tempfile.mkdtemp(dir=self.work))
+                for name in list(names) + list(names.values()):
+                    shutil.copy2(self.fixture_path("flat3.ppt"), os.path.join(folder, name))
+                if way == "--files-from FILE":
+                    with open(args[1], "wb") as f:
+                        f.write(listed)
+                result = subprocess.run([CLI, "--json", *args], input=listed if "-0" in args else None,
+                                        capture_output=True, cwd=folder, env=self.env())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                entries = [json.loads(line) for line in result.stdout.decode().splitlines()]
+                exact = []
+                for entry in entries:
+                    path = base64.b64decode(entry["path_bytes"]) if "path_bytes" in entry else entry["path"].encode()
+                    backup = (base64.b64decode(entry["backup_bytes"]) if "backup_bytes" in entry
+                              else entry["backup"].encode())
+                    # The bytes are given exactly when the readable text cannot give them.
+                    self.assertEqual("path_bytes" in entry, path == b"caf\xe9.ppt")
+                    self.assertEqual("backup_bytes" in entry, path == b"caf\xe9.ppt")
+                    self.assertEqual(entry["path"].encode(),
+                                     path.decode("utf-8", "replace").encode())
+                    self.assertEqual((entry["outcome"], entry["fixed"]), (0, 3))
+                    self.assertEqual(read(os.path.join(folder, backup)), original)
+                    self.assertNotEqual(read(os.path.join(folder, path)), original)
+                    exact.append(path)
+                self.assertEqual(exact, list(names))
+                for decoy in names.values():
+                    self.assertEqual(read(os.path.join(folder, decoy)), original, decoy)
+                # The names, their look-alikes and one backup per name: nothing else.
+                self.assertEqual(len(os.listdir(folder)), 3 * len(names))
+
+    def test_output_that_cannot_be_written_ends_with_status_1(self):
+        """As GNU tools do: a message on standard error and status 1; the run stops at its next safe point."""
+        repaired, untouched = "repaired", "untouched"
+        full = "full"
+        prefix = "trimora-repair-cli: "
+        enospc = prefix + "write error: No space left on device"
+        stopped = prefix + "a.ppt: The repair was stopped before it finished. Your file has not been modified.\n"
+        cases = [
+            # name, arguments, stdout, stderr, what stderr says (None: it is the full one), what becomes of a and b
+            ("--json > /dev/full", ["--json", "a.ppt"], full, None, enospc + "\n", (repaired, untouched)),
+            ("status lines > /dev/full", ["a.ppt"], full, None, stopped + enospc + "\n", (untouched, untouched)),
+            ("--json -j 1 > /dev/full stops before the next file", ["--json", "-j", "1", "a.ppt", "b.ppt"], full,
+             None, "Summary: 1 file, 1 repaired, 3 objects fixed, 0 clean, 0 failed\n" + enospc +
+             "; the remaining 1 files were not touched\n", (repaired, untouched)),
+            ("--json into a closed pipe", ["--json", "a.ppt"], "closed pipe", None,
+             prefix + "write error: Broken pipe\n", (repaired, untouched)),
+            ("summary 2> /dev/full", ["--json", "a.ppt", "b.ppt"], None, full, None, (repaired, repaired)),
+            ("--help > /dev/full", ["--help"], full, None, enospc + "\n", (untouched, untouched)),
+            ("--version > /dev/full", ["--version"], full, None, enospc + "\n", (untouched, untouched)),
+        ]
+        original = read(self.fixture_path("flat3.ppt"))
+        for name, args, stdout, stderr, message, states in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(dir=self.work)
+                decks = [os.path.join(folder, deck) for deck in ("a.ppt", "b.ppt")]
+                for deck in decks:
+                    shutil.copy2(self.fixture_path("flat3.ppt"), deck)
+                streams = {}
+                with open("/dev/full", "wb") as devfull:
+                    for which, target in (("stdout", stdout), ("stderr", stderr)):
+                        if target == full:
+                            streams[which] = devfull
+                        elif target == "closed pipe":
+                            reader, writer = os.pipe()
+                            os.close(reader)
+                            streams[which] = writer
+                        else:
+                            streams[which] = subprocess.PIPE
+                    try:
+                        result = subprocess.run([CLI, *args], cwd=folder, env=self.env(), **streams)
+                    finally:
+                        if stdout == "closed pipe":
+                            os.close(streams["stdout"])
+                self.assertEqual(result.returncode, 1)
+                if message is not None:
+                    self.assertEqual(result.stderr.decode(), message)
+                for deck, state in zip(decks, states):
+                    self.assertEqual(read(deck) == original, state == untouched, deck)
+                    backup = deck[:-len(".ppt")] + " (Backup).ppt"
+                    self.assertEqual(os.path.exists(backup), state == repaired, backup)
 
     def test_an_empty_list_is_an_empty_run(self):
         result = subprocess.run([CLI, "--files-from", "-", "-0"], input=b"", capture_output=True, text=False,

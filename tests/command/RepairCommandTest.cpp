@@ -18,6 +18,7 @@
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
+#include "io/FileDescriptor.h"
 #include "repair/command/BackupName.h"
 #include "repair/command/RepairCommand.h"
 #include "support/TestFiles.h"
@@ -128,8 +129,8 @@ protected:
     int backupError = 0;
 };
 
-TEST_F(RepairCommandTest, BlankPathAsksForAFileAndFocusesThePathBox) {
-    const RepairResult result = run(" \t  ");
+TEST_F(RepairCommandTest, EmptyPathAsksForAFileAndFocusesThePathBox) {
+    const RepairResult result = run("");
     EXPECT_EQ(result.kind, Kind::EmptyPath);
     EXPECT_EQ(view.events, (Events{"error:Please select a file to repair.", "focus"}));
     EXPECT_EQ(fixer.calls, 0);
@@ -145,10 +146,82 @@ TEST_F(RepairCommandTest, RefusesWhatIsNotARegularFileWithoutStatusLines) {
     EXPECT_EQ(fixer.calls, 0);
 }
 
-TEST_F(RepairCommandTest, UsesThePathWithoutSurroundingBlanks) {
-    run("  " + deck + " \t\n");
-    EXPECT_EQ(fixer.lastInput, deck);
-    EXPECT_EQ(view.statusLines, (std::vector<std::string>{"Checking file:", "Q3.ppt", NO_PROBLEMS}));
+// Blanks, a carriage return and bytes that are not UTF-8 are part of a name:
+// the file named exactly is repaired, and the one a trimmed name would
+// give is not looked at.
+TEST_F(RepairCommandTest, UsesThePathExactlyAsGiven) {
+    repairs(1);
+    for (const std::string& missing : {" " + deck, deck + " ", deck + "\r", std::string(" \t ")}) {
+        view.events.clear();
+        EXPECT_EQ(run(missing).kind, Kind::NotAccessible) << missing;
+        EXPECT_EQ(view.events, (Events{"error:The selected file does not exist or cannot be accessed."}));
+    }
+    EXPECT_EQ(fixer.calls, 0);
+
+    for (const std::string name : {" Q3.ppt", "Q3.ppt ", "Q3.ppt\r", "\tQ3\xff.ppt"}) {
+        SCOPED_TRACE(name);
+        const std::string exact = scratch.file(name);
+        writeFileBytes(exact, ORIGINAL);
+        view.statusLines.clear();
+        fixer.lastInput.clear();
+        const RepairResult result = run(exact);
+        EXPECT_EQ(result.kind, Kind::Repaired);
+        EXPECT_EQ(result.path, exact);
+        EXPECT_EQ(fixer.lastInput, exact);
+        EXPECT_EQ(view.statusLines.at(1), name);
+        EXPECT_EQ(readFileBytes(exact), REPAIRED);
+        ASSERT_TRUE(result.backupPath);
+        EXPECT_EQ(readFileBytes(*result.backupPath), ORIGINAL);
+    }
+    expectUntouched();  // Q3.ppt itself
+}
+
+// A message box waits for the user, who may go and open the file meanwhile:
+// by then the run has let go of it, its lock and its temporary file.
+TEST_F(RepairCommandTest, MessageBoxesWaitWithTheFileReleased) {
+    struct BoxView : RecordingView {
+        std::function<void()> whileBoxOpen;
+        void showErrorBox(const std::string& message) override {
+            whileBoxOpen();
+            RecordingView::showErrorBox(message);
+        }
+        void showInformationBox(const std::string& message) override {
+            whileBoxOpen();
+            RecordingView::showInformationBox(message);
+        }
+    };
+    struct Case {
+        const char* name;
+        int outcome;
+        bool check;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"repaired", 0, false, "info"},
+        {"nothing to fix", 1, false, "info"},
+        {"driver error", 2, false, "error"},
+        {"check finds objects", 0, true, "info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixer.outcome = c.outcome;
+        fixer.count = c.outcome == 0 ? 1 : 0;
+        int boxes = 0;
+        BoxView boxView;
+        boxView.whileBoxOpen = [&] {
+            ++boxes;
+            EXPECT_TRUE(scratch.temporaryFiles().empty());
+            const int fd = ::open(deck.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(lockWholeFile(fd, F_WRLCK)) << "the deck is still locked";
+            ::close(fd);
+            EXPECT_EQ(boxView.events.back(), "busy:off");
+        };
+        RepairCommand command(boxView, tools());
+        const RepairResult result = c.check ? command.check(deck) : command.run(deck);
+        EXPECT_EQ(boxes, 1);
+        EXPECT_EQ(boxView.events.back(), std::string(c.box) + ":" + result.message);
+    }
 }
 
 // The failure-handling table: for each outcome, the view's calls in order.
@@ -168,26 +241,26 @@ TEST_F(RepairCommandTest, ReportsEveryOutcomeInOrder) {
     const std::string replaceFailed = "Backup failed with error code 30. Your file has not been modified.";
     const OutcomeCase cases[] = {
         {"driver error", 2, NOT_PPT, 0, 0, 0,
-         {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NOT_PPT, "error:" + NOT_PPT, "busy:off"},
+         {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NOT_PPT, "busy:off", "error:" + NOT_PPT},
          Kind::Failed},
         {"nothing to fix", 1, NO_PROBLEMS, 0, 0, 0,
-         {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NO_PROBLEMS, "info:" + NO_PROBLEMS,
-          "busy:off"},
+         {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NO_PROBLEMS, "busy:off",
+          "info:" + NO_PROBLEMS},
          Kind::NothingToFix},
         {"no free backup name", 0, SUCCESS_3, 10, 0, 0,
-         {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NO_NAME, "error:" + NO_NAME, "busy:off"},
+         {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NO_NAME, "busy:off", "error:" + NO_NAME},
          Kind::NoBackupName},
         {"backup copy failed", 0, SUCCESS_3, 0, ENOSPC, 0,
          {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:Backing up your file as:",
-          "status:Q3 (Backup).ppt", "status:" + backupFailed, "error:" + backupFailed, "busy:off"},
+          "status:Q3 (Backup).ppt", "status:" + backupFailed, "busy:off", "error:" + backupFailed},
          Kind::BackupFailed},
         {"replacement copy failed", 0, SUCCESS_3, 1, 0, EROFS,
          {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:Backing up your file as:",
-          "status:Q3 (Backup 1).ppt", "status:" + replaceFailed, "error:" + replaceFailed, "busy:off"},
+          "status:Q3 (Backup 1).ppt", "status:" + replaceFailed, "busy:off", "error:" + replaceFailed},
          Kind::ReplaceFailed},
         {"fixed and replaced", 0, SUCCESS_3, 2, 0, 0,
          {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:Backing up your file as:",
-          "status:Q3 (Backup 2).ppt", "status:" + SUCCESS_3, "info:" + SUCCESS_3, "busy:off"},
+          "status:Q3 (Backup 2).ppt", "status:" + SUCCESS_3, "busy:off", "info:" + SUCCESS_3},
          Kind::Repaired},
     };
     for (const OutcomeCase& c : cases) {
@@ -218,7 +291,7 @@ TEST_F(RepairCommandTest, ReportsEveryOutcomeInOrder) {
 
         EXPECT_EQ(caseView.events, c.expected);
         EXPECT_EQ(result.kind, c.kind);
-        EXPECT_EQ(result.message, c.expected[c.expected.size() - 2].substr(c.expected[c.expected.size() - 2].find(':') + 1));
+        EXPECT_EQ(result.message, c.expected.back().substr(c.expected.back().find(':') + 1));
         EXPECT_TRUE(caseScratch.temporaryFiles().empty());
 
         // Nothing lost: only "fixed and replaced" changes the file, and a
@@ -320,7 +393,7 @@ TEST_F(RepairCommandTest, ReplacementThatCannotBeUndonePointsToTheBackup) {
     EXPECT_EQ(result.kind, Kind::ReplaceFailed);
     EXPECT_EQ(result.message, "Replacing your file failed with error code 5, and your file could not be restored. "
                               "Your original file is kept as " + firstBackup + ".");
-    EXPECT_EQ(view.events.at(view.events.size() - 2), "error:" + result.message);
+    EXPECT_EQ(view.events.back(), "error:" + result.message);
     EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
 }
 
@@ -363,8 +436,8 @@ TEST_F(RepairCommandTest, UnexpectedFailureInTheDriverCleansUp) {
     };
     const RepairResult result = RepairCommand(view, throwing).run(deck);
     EXPECT_EQ(result.message, "An unexpected error occurred. Your file has not been modified.");
-    EXPECT_EQ(view.events.back(), "busy:off");
-    EXPECT_EQ(view.events.at(view.events.size() - 2), "error:" + result.message);
+    EXPECT_EQ(view.events.at(view.events.size() - 2), "busy:off");
+    EXPECT_EQ(view.events.back(), "error:" + result.message);
     expectUntouched();
 }
 
@@ -587,7 +660,7 @@ TEST_F(RepairCommandTest, AFileChangedWhileItWasRepairedIsNotReplaced) {
         EXPECT_EQ(result.kind, Kind::Failed);
         EXPECT_EQ(result.message, CHANGED);
         EXPECT_EQ(caseView.events, (Events{"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + CHANGED,
-                                           "error:" + CHANGED, "busy:off"}));
+                                           "busy:off", "error:" + CHANGED}));
         if (c.left) {
             EXPECT_EQ(readFileBytes(path), *c.left);
             EXPECT_EQ(namesIn(caseScratch.path()), (Names{"Q3.ppt"}));

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
@@ -129,7 +130,7 @@ private:
 
 // What one run holds until it ends, released in reverse order on every path
 // out: the cursor is restored first, then the temporary file deleted, then
-// the user's file unlocked.
+// the user's file unlocked; all of it before a message box waits for the user.
 struct RepairCommand::Held {
     std::optional<LockedDeck> deck;
     std::unique_ptr<TempFile> temp;
@@ -162,7 +163,9 @@ RepairResult RepairCommand::saveAs(const std::string& pathText, const std::strin
 
 RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, const std::string& outputPath) {
     RepairResult result;
-    result.path = trimWhiteSpace(pathText);
+    // Exactly as given: a blank or a carriage return at either end can be
+    // part of a file's name.
+    result.path = pathText;
     if (result.path.empty()) {
         result.kind = RepairResult::Kind::EmptyPath;
         result.message = SELECT_FILE;
@@ -187,22 +190,25 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     view.appendStatus(CHECKING_FILE);
     view.appendStatus(fileNamePart(result.path));
 
-    Held held;
-    try {
-        const FixReport report = runDriver(result.path, mode, outputPath, held);
-        result.driverOutcome = report.outcome;
-        result.fixedCount = report.fixedCount;
-        result.shapes = report.shapes;
-        act(held, report, mode, outputPath, result);
-    } catch (const Exception& e) {
-        // Only a copy that already happened can have changed anything, and
-        // then the backup exists and is reported.
-        fail(result, RepairResult::Kind::Failed,
-             e.getMessage() + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
-    } catch (const std::exception&) {
-        fail(result, RepairResult::Kind::Failed,
-             std::string(UNEXPECTED) + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+    {
+        Held held;
+        try {
+            const FixReport report = runDriver(result.path, mode, outputPath, held);
+            result.driverOutcome = report.outcome;
+            result.fixedCount = report.fixedCount;
+            result.shapes = report.shapes;
+            act(held, report, mode, outputPath, result);
+        } catch (const Exception& e) {
+            // Only a copy that already happened can have changed anything, and
+            // then the backup exists and is reported.
+            fail(result, RepairResult::Kind::Failed,
+                 e.getMessage() + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+        } catch (const std::exception&) {
+            fail(result, RepairResult::Kind::Failed,
+                 std::string(UNEXPECTED) + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+        }
     }
+    showPendingBox();
     return result;
 }
 
@@ -343,18 +349,30 @@ void RepairCommand::writeOutput(const TempFile& temp, const FixReport& report, c
     inform(result, RepairResult::Kind::Saved, report.message);
 }
 
+// The box waits for the user; it is shown once the run has let go of the
+// file, its lock and its temporary file (see showPendingBox).
 void RepairCommand::fail(RepairResult& result, RepairResult::Kind kind, const std::string& message) {
     result.kind = kind;
     result.message = message;
     view.appendStatus(message);
-    view.showErrorBox(message);
+    pendingBox = PendingBox{true, message};
 }
 
 void RepairCommand::inform(RepairResult& result, RepairResult::Kind kind, const std::string& message) {
     result.kind = kind;
     result.message = message;
     view.appendStatus(message);
-    view.showInformationBox(message);
+    pendingBox = PendingBox{false, message};
+}
+
+void RepairCommand::showPendingBox() {
+    if (const std::optional<PendingBox> box = std::exchange(pendingBox, std::nullopt)) {
+        if (box->error) {
+            view.showErrorBox(box->message);
+        } else {
+            view.showInformationBox(box->message);
+        }
+    }
 }
 
 }  // namespace trimora

@@ -51,7 +51,7 @@ struct RepairResult {
     };
     Kind kind = Kind::EmptyPath;
     int fixedCount = 0;
-    std::string path;                      // the trimmed path
+    std::string path;                      // the path exactly as given
     std::optional<std::string> backupPath; // set once a backup file exists
     std::string message;                   // the final message shown
     int driverOutcome = -1;                // what the driver returned; -1 if it did not run
@@ -115,7 +115,7 @@ class RepairCommand {
 public:
     explicit RepairCommand(RepairView& view, RepairTools tools = RepairTools::standard());
 
-    // Repairs the file named by pathText (blanks at either end ignored): on
+    // Repairs the file named by pathText, byte for byte as given: on
     // success the user's file is replaced after a backup copy was made.
     RepairResult run(const std::string& pathText);
     // Reports what run would repair; makes no backup and changes no file.
@@ -142,10 +142,18 @@ private:
                      RepairResult& result);
     void fail(RepairResult& result, RepairResult::Kind kind, const std::string& message);
     void inform(RepairResult& result, RepairResult::Kind kind, const std::string& message);
+    void showPendingBox();
+
+    // The message box of the run's outcome, shown after the file is released.
+    struct PendingBox {
+        bool error = false;
+        std::string message;
+    };
 
     RepairView& view;
     RepairTools tools;
     const std::atomic<bool>* stop = nullptr;
+    std::optional<PendingBox> pendingBox;
 };
 
 }  // namespace trimora
