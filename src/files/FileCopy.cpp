@@ -102,15 +102,24 @@ CopyResult guarded(Copy copy) noexcept {
     }
 }
 
-// The owner and the access control lists where they can be set; without
-// the lists the group and others could read what the deck denied them.
-int carryBackupAttributes(const struct stat& deck, int from, int to) {
-    [[maybe_unused]] const int owned = copyOwner(deck, to);
-    if (const int error = copyMode(deck, to)) {
-        return error;
+// The deck's access, as closely as we may give it, while the backup is
+// still empty. Where its attributes cannot be set exactly, the backup is
+// readable by its owner alone: else a group or a list inherited from the
+// folder could read what the deck denied them.
+int giveBackupAccess(const struct stat& deck, int from, int to, mode_t& mode) {
+    const GivenAccess given = giveAccessOf(deck, from, to, OwnerRule::Closest);
+    mode = given.mode;
+    if (given.error != 0) {
+        mode = deck.st_mode & 0700;
+        return ::fchmod(to, mode) == 0 ? 0 : errno;
     }
-    if (copyExtendedAttributes(from, to) != 0 && ::fchmod(to, deck.st_mode & 07700) != 0) {
-        return errno;
+    return 0;
+}
+
+// After the bytes, whose writing clears set-id bits.
+int finishBackup(const struct stat& deck, mode_t mode, int to) {
+    if (const int error = restoreMode(mode, to)) {
+        return error;
     }
     const struct timespec times[2] = {deck.st_atim, deck.st_mtim};
     return ::futimens(to, times) == 0 ? 0 : errno;
@@ -127,9 +136,13 @@ CopyResult backUpDeckImpl(const LockedDeck& deck, const std::string& backupPath,
     if (backup.getError() != 0) {
         return {backup.getError(), false};
     }
-    int error = copyFromStart(deck.getDescriptor(), backup.get(), buffer, step);
+    mode_t mode = 0;
+    int error = giveBackupAccess(info, deck.getDescriptor(), backup.get(), mode);
     if (error == 0) {
-        error = carryBackupAttributes(info, deck.getDescriptor(), backup.get());
+        error = copyFromStart(deck.getDescriptor(), backup.get(), buffer, step);
+    }
+    if (error == 0) {
+        error = finishBackup(info, mode, backup.get());
     }
     if (error == 0) {
         error = syncFile(backup.get());
@@ -169,17 +182,15 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
     if (fresh.getError() != 0) {
         return failed(fresh.getError());
     }
-    // Owner and attributes before the bytes: when they cannot be carried
-    // over, nothing was copied in vain.
-    if (const int error = copyOwner(info, fresh.get())) {
-        return failed(error);
-    }
-    if (const int error = copyExtendedAttributes(deck.getDescriptor(), fresh.get())) {
-        return failed(error);
+    // The deck's exact access before the bytes: nobody else may read them
+    // meanwhile, and when it cannot be given, nothing was copied in vain.
+    const GivenAccess given = giveAccessOf(info, deck.getDescriptor(), fresh.get(), OwnerRule::Exact);
+    if (given.error != 0) {
+        return failed(given.error);
     }
     int error = takenOver ? 0 : copyRest(source.file.get(), fresh.get(), buffer, step);
     if (error == 0) {
-        error = copyMode(info, fresh.get());  // after the bytes, whose writing clears set-id bits
+        error = restoreMode(given.mode, fresh.get());  // writing clears set-id bits
     }
     if (error == 0) {
         error = syncFile(fresh.get());
@@ -192,7 +203,7 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
         return failed(nameError);
     }
     reachStep(step, "replacement-named");
-    if (!deck.isStillNamed()) {
+    if (!deck.isUnchanged()) {
         return {{ESTALE, false}};
     }
     if (const int renameError = fresh.renameOver(name)) {
@@ -237,7 +248,7 @@ CopyResult replaceDeckImpl(const std::string& from, const LockedDeck& deck, cons
     if (::fstat(deck.getDescriptor(), &info) != 0) {
         return {errno, false};
     }
-    if (!deck.isStillNamed()) {
+    if (!deck.isUnchanged()) {
         return {ESTALE, false};
     }
     if (info.st_nlink == 1) {
@@ -245,6 +256,9 @@ CopyResult replaceDeckImpl(const std::string& from, const LockedDeck& deck, cons
         if (renamed.possible) {
             return renamed.result;
         }
+    }
+    if (!deck.isUnchanged()) {
+        return {ESTALE, false};
     }
     return overwriteInPlace(source, deck.getDescriptor(), buffer, step);
 }

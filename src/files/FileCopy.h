@@ -23,20 +23,24 @@ void reachStep(const StepHook& hook, const char* step);
 
 // Copies the deck, read through its locked descriptor, into the new file
 // backupPath, failing with EEXIST when anything (a link included) has that
-// name. The copy gets the deck's permission bits and modification time, and
-// its owner and extended attributes where allowed (where its access control
-// lists cannot be set, it is readable by its owner alone); it is synced and
-// appears under its name only once complete.
+// name. The copy is made readable by us alone, given the deck's access
+// while still empty (its owner and group where allowed, else its group
+// alone, else neither with the group bits no wider than the others'; its
+// access control list and attributes; where these cannot be set, it is
+// readable by its owner alone), then filled, given the deck's modification
+// time, synced, and named only once complete.
 CopyResult backUpDeck(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept;
 
 // Replaces the deck, locked for replacement, by the bytes of from. A new file
-// beside the deck, with the deck's owner, group, permission bits and extended
-// attributes, is synced and renamed over it, so the deck is at every moment
-// either as it was or replaced. Where a rename would lose something (the file
-// has several hard links, its owner or an attribute cannot be set on a new
-// file, the folder may not be written or the file not renamed over) the deck
-// is overwritten in place instead, keeping its inode. Fails with ESTALE when
-// the path no longer names the locked file.
+// beside the deck, given exactly the deck's owner, group, permission bits,
+// access control list and attributes before any byte is written, is synced
+// and renamed over it, so the deck is at every moment either as it was or
+// replaced. Where a rename would lose something (the file has several hard
+// links, its owner or an attribute cannot be set on a new file, the folder
+// may not be written or the file not renamed over) the deck is overwritten
+// in place instead, keeping its inode. Fails with ESTALE when the deck
+// changed since it was opened (see LockedDeck::isUnchanged), checked again
+// just before the rename or the overwrite.
 CopyResult replaceDeck(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept;
 
 // Removes what an earlier backup or replacement of the deck that was killed

@@ -15,6 +15,10 @@ namespace {
 
 bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 bool pathNames(const std::string& path, const struct stat& inode) {
     struct stat named {};
     return ::stat(path.c_str(), &named) == 0 && sameInode(named, inode);
@@ -64,8 +68,14 @@ bool LockedDeck::isStillNamed() const {
 bool LockedDeck::isUnchanged() const {
     struct stat now {};
     return ::fstat(file.get(), &now) == 0 && sameInode(now, opened) && now.st_size == opened.st_size &&
-           now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
-           isStillNamed();
+           sameTime(now.st_mtim, opened.st_mtim) && sameTime(now.st_ctim, opened.st_ctim) && isStillNamed();
+}
+
+void LockedDeck::acceptOwnChanges() {
+    struct stat now {};
+    if (::fstat(file.get(), &now) == 0 && sameInode(now, opened)) {
+        opened = now;
+    }
 }
 
 LockedDeck::State LockedDeck::lockForReplacement() {

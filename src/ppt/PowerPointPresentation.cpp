@@ -18,6 +18,12 @@ PowerPointPresentation::PowerPointPresentation(const std::string& inputPath, con
     load(progress);
 }
 
+PowerPointPresentation::PowerPointPresentation(FileDescriptor input, const std::string& inputPath,
+                                               const std::string& outputPath, Progress* progress)
+    : CompoundFile(std::move(input), inputPath, outputPath) {
+    load(progress);
+}
+
 PowerPointPresentation::PowerPointPresentation(std::shared_ptr<RandomAccessSource> bytes, const std::string& name,
                                                const std::string& outputPath, Progress* progress)
     : CompoundFile(std::move(bytes), name, outputPath) {

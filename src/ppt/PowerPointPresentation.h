@@ -27,6 +27,10 @@ public:
     // progress (optional, not owned) hears of the work of the load and the save.
     PowerPointPresentation(const std::string& inputPath, const std::string& outputPath,
                            Progress* progress = nullptr);
+    // The presentation read through `input`, an open descriptor of the file
+    // inputPath named.
+    PowerPointPresentation(FileDescriptor input, const std::string& inputPath, const std::string& outputPath,
+                           Progress* progress = nullptr);
     // A presentation held by `bytes` (one embedded in another, say); `name`
     // stands for its path in messages.
     PowerPointPresentation(std::shared_ptr<RandomAccessSource> bytes, const std::string& name,

@@ -1,5 +1,6 @@
 #include "repair/FixFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -21,9 +22,22 @@ const char* const ENCRYPTED = "This tool cannot repair encrypted or password-pro
 const char* const UNEXPECTED = "An unexpected error occurred.";
 const char* const STOPPED = "The repair was stopped before it finished. Your file has not been modified.";
 
-uint64_t fileSize(const std::string& path) {
+uint64_t inputSize(const FixRequest& request) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    const int result = request.inputDescriptor >= 0 ? ::fstat(request.inputDescriptor, &info)
+                                                    : ::stat(request.input.c_str(), &info);
+    return result == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+std::unique_ptr<PowerPointPresentation> openInput(const FixRequest& request, Progress* progress) {
+    if (request.inputDescriptor < 0) {
+        return std::make_unique<PowerPointPresentation>(request.input, std::string(), progress);
+    }
+    FileDescriptor input(::fcntl(request.inputDescriptor, F_DUPFD_CLOEXEC, 0));
+    if (!input.isOpen()) {
+        throw IOException(dualDetail(errnoDetail(errno), stringDetail(request.input)));
+    }
+    return std::make_unique<PowerPointPresentation>(std::move(input), request.input, std::string(), progress);
 }
 }  // namespace
 
@@ -50,12 +64,12 @@ int FixFile::fix(const std::string& inputPath, const std::string& outputPath, st
 int FixFile::fix(const FixRequest& request, std::string& message) {
     count = 0;
     shapes.clear();
-    const uint64_t inputSize = fileSize(request.input);
-    WorkMeter workMeter(request.onProgress, request.stop, inputSize);
+    const uint64_t size = inputSize(request);
+    WorkMeter workMeter(request.onProgress, request.stop, size);
     // Looking inside the deck, then, unless only checking, writing it once.
     // Expected from the start, so that the fraction does not run ahead
     // during the look and wait during the write.
-    workMeter.expect(request.write == FixRequest::Write::Never ? inputSize : 2 * inputSize);
+    workMeter.expect(request.write == FixRequest::Write::Never ? size : 2 * size);
     meter = &workMeter;
     // Declared first, so that it finishes its work after everything else goes.
     BackgroundRelease background;
@@ -82,7 +96,7 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         return FIX_FAILED;
     };
     try {
-        presentation = std::make_unique<PowerPointPresentation>(request.input, std::string(), this);
+        presentation = openInput(request, this);
         if (!presentation->isPowerPoint()) {
             return fail(NOT_POWERPOINT);
         }

@@ -24,6 +24,9 @@ struct FixRequest {
         Always,        // write the output whenever the file can be read
     };
     std::string input;
+    // When set (>= 0), the input is read through a duplicate of this open
+    // descriptor of it, which may hold its lock, and `input` only names it.
+    int inputDescriptor = -1;
     // Makes the output file and gives its path; called at most once, and only
     // when the driver is about to write.
     std::function<std::string()> makeOutput;

@@ -12,6 +12,9 @@ namespace trimora {
 class CompoundFile {
 public:
     CompoundFile(const std::string& inputPath, const std::string& outputPath);
+    // The input read through `input`, an open descriptor of the file
+    // inputPath named (see OLEStorage::open).
+    CompoundFile(FileDescriptor input, const std::string& inputPath, const std::string& outputPath);
     // The input held by `bytes` rather than a file; `name` stands for its path.
     CompoundFile(std::shared_ptr<RandomAccessSource> bytes, const std::string& name, const std::string& outputPath);
     virtual ~CompoundFile() = default;

@@ -59,12 +59,25 @@ void judge(const CompoundFileCheck& check, const std::string& context) {
     }
 }
 
-}  // namespace
-
-CompoundInput::CompoundInput(const std::string& path) : filePath(path) {
-    const std::string context = "opening storage [" + path + "]";
+FileDescriptor openForReading(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
+        throwStorageFailure(hresult::fromErrno(errno), "opening storage [" + path + "]");
+    }
+    return fd;
+}
+
+}  // namespace
+
+CompoundInput::CompoundInput(const std::string& path) : CompoundInput(openForReading(path), path) {}
+
+CompoundInput::CompoundInput(FileDescriptor fd, const std::string& path) : filePath(path) {
+    const std::string context = "opening storage [" + path + "]";
+    if (!fd.isOpen()) {
+        throwStorageFailure(hresult::fromErrno(EBADF), context);
+    }
+    // Read from the start, whatever the descriptor's offset was.
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
         throwStorageFailure(hresult::fromErrno(errno), context);
     }
     struct stat status {};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "io/FileDescriptor.h"
 #include "io/RandomAccessSource.h"
 #include "storage/CompoundFileCheck.h"
 #include "storage/GLibSupport.h"
@@ -41,6 +42,11 @@ public:
     // Throws OLEStorageSharingException, OLEStorageNotStorageException or
     // Exception [HRESULT - opening storage [path]].
     explicit CompoundInput(const std::string& path);
+    // The file open on `fd` (read through it, from its start, whatever its
+    // offset; a duplicate of a descriptor shares the lock held through
+    // that), so that what is read is the file opened, not whatever `path`
+    // names by now; `path` stands for it in messages. Throws as above.
+    CompoundInput(FileDescriptor fd, const std::string& path);
     // A compound file no one else can change (one inside another file, say),
     // so nothing is locked; `name` stands for it in messages. Throws
     // OLEStorageNotStorageException or Exception [HRESULT - opening storage [name]].

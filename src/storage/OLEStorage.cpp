@@ -31,6 +31,11 @@ void OLEStorage::open(const std::string& path) {
     pimpl->input = std::make_unique<storage_detail::CompoundInput>(path);
 }
 
+void OLEStorage::open(FileDescriptor fd, const std::string& name) {
+    pimpl->input.reset();
+    pimpl->input = std::make_unique<storage_detail::CompoundInput>(std::move(fd), name);
+}
+
 void OLEStorage::open(std::shared_ptr<RandomAccessSource> bytes, const std::string& name) {
     pimpl->input.reset();
     pimpl->input = std::make_unique<storage_detail::CompoundInput>(std::move(bytes), name);

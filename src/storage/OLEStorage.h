@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "io/FileDescriptor.h"
 #include "io/InputStream.h"
 #include "io/RandomAccessSource.h"
 
@@ -32,6 +33,10 @@ public:
     OLEStorage& operator=(const OLEStorage&) = delete;
 
     void open(const std::string& path);
+    // Opens the compound file open on `fd` (see storage_detail::CompoundInput):
+    // a duplicate of a locked descriptor reads the file locked, whatever its
+    // path names meanwhile; `name` stands for it in messages.
+    void open(FileDescriptor fd, const std::string& name);
     // Opens a compound file held by `bytes` (inflated from inside another
     // file, say): no lock, no file; `name` stands for it in messages.
     void open(std::shared_ptr<RandomAccessSource> bytes, const std::string& name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -155,6 +156,32 @@ TEST_F(EndToEnd, AFileAnotherProcessHoldsLockedIsLeftAsItWas) {
     }
     // Once the other process lets go, the same file is repaired.
     EXPECT_EQ(command.run(path).kind, Kind::Repaired);
+}
+
+TEST_F(EndToEnd, TheFileReadIsTheFileLocked) {
+    test::DeckContents flattened;
+    flattened.flattened = 2;
+    test::deck(flattened).write(path);
+    const std::string cleanPath = scratch.file("clean.ppt");
+    test::deck(test::DeckContents{}).write(cleanPath);
+    const Bytes clean = readFileBytes(cleanPath);
+    // Another file put in place of the deck once it is locked: the driver
+    // still reads the locked deck (and finds shapes to repair), and the
+    // replacement sees that the path names another file now.
+    RepairTools tools = RepairTools::standard();
+    tools.onStep = [&](const char* step) {
+        if (std::string(step) == "deck-locked") {
+            ASSERT_EQ(::rename(cleanPath.c_str(), path.c_str()), 0);
+        }
+    };
+    RepairCommand swapped{view, std::move(tools)};
+    const RepairResult result = swapped.run(path);
+    EXPECT_EQ(result.kind, Kind::Failed);
+    EXPECT_EQ(result.fixedCount, 2);
+    EXPECT_NE(result.message.find("changed by another program"), std::string::npos) << result.message;
+    EXPECT_EQ(readFileBytes(path), clean);
+    EXPECT_TRUE(noBackups(path));
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,6 +251,54 @@ TEST_F(FileCopy, FailedReplacementsSayWhetherTheDeckWasTouched) {
         const CopyResult halfway = replaceDeck("/proc/self/mem", deck, {});
         EXPECT_EQ(halfway.error, EIO);
         EXPECT_TRUE(halfway.targetChanged);
+    }
+}
+
+// A change that leaves size and modification time alone (an attribute, the
+// permissions) still moves the status-change time: checked once more just
+// before the rename, and before an overwrite in place.
+TEST_F(FileCopy, ADeckChangedBeforeItsReplacementIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool hardLinked;  // overwritten in place rather than renamed over
+        const char* changedAt;  // a step, or nullptr for before the replacement begins
+    };
+    const Case cases[] = {
+        {"before the rename", false, "replacement-named"},
+        {"before the replacement", false, nullptr},
+        {"before the overwrite", true, nullptr},
+    };
+    const auto change = [this] {
+        if (::setxattr(original.c_str(), "user.trimora-test", "x", 1, 0) != 0) {
+            ASSERT_EQ(::chmod(original.c_str(), 0644), 0);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(original.c_str());
+        ::unlink(scratch.file("hard.ppt").c_str());
+        writeFileBytes(original, originalBytes);
+        if (c.hardLinked) {
+            ASSERT_EQ(::link(original.c_str(), scratch.file("hard.ppt").c_str()), 0);
+        }
+        LockedDeck deck(original);
+        lockForReplacement(deck);
+        if (c.changedAt == nullptr) {
+            change();
+        }
+        const CopyResult result = replaceDeck(repaired, deck, [&](const char* step) {
+            if (c.changedAt != nullptr && std::string_view(step) == c.changedAt) {
+                change();
+            }
+        });
+        EXPECT_EQ(result.error, ESTALE);
+        EXPECT_FALSE(result.targetChanged);
+        EXPECT_EQ(readFileBytes(original), originalBytes);
+        Names expected{"deck.ppt", "repaired.bin"};
+        if (c.hardLinked) {
+            expected.insert(expected.begin() + 1, "hard.ppt");
+        }
+        EXPECT_EQ(namesIn(scratch.path()), expected);
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,20 @@ TEST_F(LockedDeckTest, AnyChangeSinceTheFileWasOpenedIsNoticed) {
              writeFileBytes(p + ".new", ORIGINAL);
              ::rename((p + ".new").c_str(), p.c_str());
          }},
+        // Writers that put the size and modification time back (touch -r,
+        // cp -p, rsync -t) still move the status-change time.
+        {"rewritten, times put back",
+         [](const std::string& p) {
+             writeFileBytes(p, {'O', 'R', 'I', 'G', 'I', 'N', 'A', 'L'});
+             const struct timespec times[2] = {{1200000000, 0}, {1200000000, 0}};
+             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+         }},
+        {"attribute added",
+         [](const std::string& p) {
+             if (::setxattr(p.c_str(), "user.trimora-test", "x", 1, 0) != 0) {
+                 ::chmod(p.c_str(), 0604);  // no user attributes here: a mode change moves it too
+             }
+         }},
         {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }},
         {"moved away, a link in its place",
          [](const std::string& p) {
@@ -103,6 +118,18 @@ TEST_F(LockedDeckTest, AnyChangeSinceTheFileWasOpenedIsNoticed) {
         EXPECT_EQ(deck.lockForReplacement(), State::Changed);
         ::unlink(path.c_str());
     }
+}
+
+TEST_F(LockedDeckTest, AChangeAfterTheLockForReplacementIsNoticedUntilAccepted) {
+    LockedDeck deck(path);
+    ASSERT_EQ(deck.lockForReplacement(), State::Locked);
+    EXPECT_TRUE(deck.isUnchanged());
+    // Whoever ignores locks (or we, overwriting it) changes its status.
+    ASSERT_EQ(::fchmod(deck.getDescriptor(), 0604), 0);
+    EXPECT_FALSE(deck.isUnchanged());
+    EXPECT_TRUE(deck.isStillNamed());
+    deck.acceptOwnChanges();
+    EXPECT_TRUE(deck.isUnchanged());
 }
 
 TEST_F(LockedDeckTest, WhatCannotBeOpenedAsARegularFileFails) {

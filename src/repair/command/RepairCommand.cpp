@@ -13,6 +13,7 @@
 #include "errors/HResult.h"
 #include "repair/command/BackupName.h"
 #include "files/PathText.h"
+#include "files/ReplaceCheck.h"
 
 namespace trimora {
 
@@ -31,6 +32,14 @@ const char* const NOT_MODIFIED = " Your file has not been modified.";
 const char* const CHANGED =
     "The file was changed by another program while it was being repaired. It has not been replaced; "
     "repair it again.";
+
+std::string cannotReplaceText(int error) {
+    const std::string why = error == EROFS ? ": it is on a read-only file system"
+                            : error == EPERM ? ": it is marked immutable or append-only"
+                            : error == EACCES ? ": you may not write to it or to its folder"
+                                              : " (error code " + std::to_string(error) + ")";
+    return "Your file cannot be replaced" + why + ". Your file has not been modified.";
+}
 
 std::string backupFailedText(int error) {
     return "Backup failed with error code " + std::to_string(error) + ". Your file has not been modified.";
@@ -240,6 +249,10 @@ FixReport RepairCommand::runDriver(const std::string& path, Mode mode, const std
     std::exception_ptr creationFailure;
     FixRequest request;
     request.input = path;
+    // Read through the locked descriptor: the file read is the file locked.
+    if (held.deck && held.deck->getState() == LockedDeck::State::Locked) {
+        request.inputDescriptor = held.deck->getDescriptor();
+    }
     request.makeOutput = [&] {
         try {
             return makeTemp();
@@ -302,6 +315,10 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         case LockedDeck::State::Failed:
             throw IOException(dualDetail(errnoDetail(deck->getError()), stringDetail(result.path)));
     }
+    if (const int obstacle = whyCannotReplace(*deck)) {
+        fail(result, RepairResult::Kind::CannotReplace, cannotReplaceText(obstacle));
+        return;
+    }
     sweepDeckLeftovers(*deck);
     reachStep(tools.onStep, "replacement-locked");
     const std::string backup = makeBackupName(result.path);
@@ -320,12 +337,15 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
     reachStep(tools.onStep, "backed-up");
     const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), *deck, tools.onStep); });
     if (!replaced.ok()) {
-        if (!deck->isStillNamed()) {
+        if ((replaced.error == ESTALE && !replaced.targetChanged) || !deck->isStillNamed()) {
             fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
             return;
         }
         // A replacement that stopped half-way is undone from the backup, so
         // the message that the file was not modified stays true.
+        if (replaced.targetChanged) {
+            deck->acceptOwnChanges();
+        }
         if (replaced.targetChanged && !runCopier([&] { return tools.replace(backup, *deck, StepHook()); }).ok()) {
             fail(result, RepairResult::Kind::ReplaceFailed, restoreFailedText(replaced.error, backup));
             return;

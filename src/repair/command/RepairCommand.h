@@ -42,6 +42,7 @@ struct RepairResult {
         Failed,             // the driver's outcome 2, or the repair could not start
         NothingToFix,       // outcome 1
         NoBackupName,       // fixed, but all ten backup names taken
+        CannotReplace,      // fixed, but the file may not be replaced: refused before any backup
         BackupFailed,       // the backup copy failed
         ReplaceFailed,      // the backup exists, replacing the user's file failed
         Repaired,           // backup made and file replaced
