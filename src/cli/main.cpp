@@ -11,6 +11,7 @@
 #include "cli/FileList.h"
 #include "cli/OrderedOutput.h"
 #include "cli/RunReport.h"
+#include "cli/ShapeList.h"
 #include "cli/SignalWatcher.h"
 #include "io/FileDescriptor.h"
 
@@ -45,6 +46,28 @@ std::string interruptedText(size_t untouched) {
         text += "; the remaining " + std::to_string(untouched) + " files were not touched";
     }
     return text + "\n";
+}
+
+// --compare: exit status as cmp has it (0 proven, 1 a difference, 2 trouble).
+int runCompare(const CliOptions& options) {
+    const std::string& original = options.paths[0];
+    const std::string& repaired = options.paths[1];
+    const proof::ProofResult proof = proof::proveRepair(original, repaired);
+    if (options.json) {
+        std::cout << compareJsonLine(original, repaired, proof) << '\n';
+    }
+    if (proof.exitCode() == 2) {
+        std::cerr << PROGRAM << ": " << proof.message << '\n';
+    } else if (!options.json && proof.exitCode() == 1) {
+        std::cout << original << " and " << repaired << " differ: " << proof.message << '\n';
+    } else if (!options.json) {
+        for (const RepairedShape& shape : inReportOrder(proof.shapes)) {
+            std::cout << "  " << describeShape(shape) << '\n';
+        }
+        std::cout << proof.summary() << '\n';
+    }
+    std::cout.flush();
+    return std::cout ? proof.exitCode() : 2;
 }
 
 int runAll(const CliOptions& options) {
@@ -113,6 +136,9 @@ int main(int argc, char** argv) {
     }
     raiseOpenFileLimit();
     try {
+        if (options.compare) {
+            return runCompare(options);
+        }
         return runAll(options);
     } catch (const std::exception& e) {
         std::cerr << PROGRAM << ": " << e.what() << '\n';
