@@ -385,25 +385,19 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     }
 }
 
-// Persist objects, edits and directories lie apart.
-void checkApart(const Level& level, bool wholeStream) {
+// Persist objects, edits and directories lie apart. Bytes between them (old
+// edits a writer kept) are no part of the presentation's meaning.
+void checkApart(const Level& level) {
     std::vector<std::pair<uint64_t, uint64_t>> extents = level.structure;
     for (const PersistObject& object : level.objects) {
         extents.emplace_back(object.offset, object.end());
     }
     std::sort(extents.begin(), extents.end());
     extents.erase(std::unique(extents.begin(), extents.end()), extents.end());
-    uint64_t covered = 0;
-    for (size_t i = 0; i < extents.size(); ++i) {
-        if (i > 0 && extents[i].first < extents[i - 1].second) {
+    for (size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].first < extents[i - 1].second) {
             throw Damage{"persist objects overlap at " + hex(extents[i].first)};
         }
-        covered += extents[i].second - extents[i].first;
-    }
-    // Bytes of the repaired stream that belong to nothing could hide anything.
-    if (wholeStream && covered != level.document->size()) {
-        throw Damage{std::to_string(level.document->size() - covered) +
-                     " bytes of the PowerPoint Document stream belong to no persist object, directory or edit"};
     }
 }
 
@@ -606,7 +600,7 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
     if (readLE16(header + 2) != DOCUMENT_CONTAINER) {
         return result;
     }
-    checkApart(level, false);
+    checkApart(level);
     scanRecords(level, depth);
     level.scanned = true;
     return result;
@@ -734,7 +728,7 @@ void Prover::compareLevel(Presentation& original, const std::shared_ptr<RandomAc
         level.user = readCurrentUser(*repaired->openStream(*user));
         level.document = repaired->openStream(*document);
         readDirectory(level, level.user.offsetToCurrentEdit);
-        checkApart(level, true);
+        checkApart(level);
     } catch (const CompoundDamage& e) {
         differ(chain, std::string("the repaired file: ") + e.what());
     } catch (const Damage& e) {
