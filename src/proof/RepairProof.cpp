@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -60,6 +61,14 @@ struct Difference {
 struct Damage {
     std::string message;
 };
+// The stop flag was set.
+struct Stopped {};
+
+void checkStop(const std::atomic<bool>* stop) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+        throw Stopped{};
+    }
+}
 
 std::string hex(uint64_t value) {
     char text[24];
@@ -152,7 +161,8 @@ private:
 
 // Inflates [offset, offset + length) of source; fails with Damage unless it
 // inflates to exactly `declared` bytes (at most one byte more is ever made).
-std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offset, uint64_t length, uint32_t declared) {
+std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offset, uint64_t length, uint32_t declared,
+                                      const std::atomic<bool>* stop) {
     auto out = std::make_shared<InflatedFile>();
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
@@ -164,6 +174,7 @@ std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offse
     uint64_t read = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
+        checkStop(stop);
         if (z.avail_in == 0 && read < length) {
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(CHUNK, length - read));
             readExactly(source, offset + read, in.data(), piece, "embedded storage cut short");
@@ -215,10 +226,11 @@ private:
 // First position (relative) at which a's bytes, patched with `expected`
 // (absolute offsets in a), differ from b's; nullopt when equal.
 std::optional<uint64_t> firstDifference(RandomAccessSource& a, uint64_t aOffset, RandomAccessSource& b,
-                                        uint64_t bOffset, uint64_t length,
+                                        uint64_t bOffset, uint64_t length, const std::atomic<bool>* stop,
                                         const std::map<uint64_t, uint8_t>& expected = {}) {
     std::vector<uint8_t> left(CHUNK), right(CHUNK);
     for (uint64_t done = 0; done < length;) {
+        checkStop(stop);
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(CHUNK, length - done));
         const size_t gotA = a.readAt(aOffset + done, left.data(), piece);
         const size_t gotB = b.readAt(bOffset + done, right.data(), piece);
@@ -608,6 +620,7 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
 
 class Prover {
 public:
+    explicit Prover(const std::atomic<bool>* stop) : stop(stop) {}
     std::vector<RepairedShape> shapes;
 
     void compareLevel(Presentation& original, const std::shared_ptr<RandomAccessSource>& repairedBytes,
@@ -625,6 +638,8 @@ private:
                        const std::vector<int>& chain);
     void compareStorage(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
                         const std::vector<int>& chain, int& position);
+
+    const std::atomic<bool>* stop;
 };
 
 void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b,
@@ -692,7 +707,7 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
         } catch (const CompoundDamage& e) {
             differ(chain, std::string("the repaired file: ") + e.what());
         }
-        if (auto at = firstDifference(*streamA, 0, *streamB, 0, entryA.size)) {
+        if (auto at = firstDifference(*streamA, 0, *streamB, 0, entryA.size, stop)) {
             differ(chain, "stream '" + name + "': byte " + hex(*at) + " differs");
         }
     }
@@ -798,7 +813,7 @@ void Prover::compareObject(const Level& a, const PersistObject& oa, const Level&
     for (auto it = a.selected.lower_bound(oa.offset); it != a.selected.end() && it->first < oa.end(); ++it) {
         expected.emplace(it->first, byteAt(*a.document, it->first) & ~ShapeProperties::FLAG_OLE_SHAPE);
     }
-    const auto at = firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, expected);
+    const auto at = firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop, expected);
     if (!at) {
         return;
     }
@@ -841,7 +856,7 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
     std::shared_ptr<InflatedFile> contentA;
     std::optional<Presentation> presentation;
     try {
-        contentA = inflate(*a.document, oa.top.bodyOffset + 4, oa.top.recLen - 4, readLE32(declared));
+        contentA = inflate(*a.document, oa.top.bodyOffset + 4, oa.top.recLen - 4, readLE32(declared), stop);
         presentation = openPresentation(contentA, chain.size() + 1);
     } catch (const Damage&) {
     }
@@ -856,7 +871,7 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
     // Identical stored bytes hold identical contents.
     std::shared_ptr<RandomAccessSource> contentB;
     if (oa.top.recLen == ob.top.recLen && oa.top.verAndInstance == ob.top.verAndInstance &&
-        !firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset)) {
+        !firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop)) {
         contentB = contentA;
     } else if (ob.top.recType != EX_OLE_OBJ_STG) {
         differ(chain, name + ": record type " + hex(ob.top.recType) + " in the repaired file");
@@ -864,7 +879,7 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
         try {
             uint8_t size[4];
             readExactly(*b.document, ob.top.bodyOffset, size, 4, "cut short");
-            contentB = inflate(*b.document, ob.top.bodyOffset + 4, ob.top.recLen - 4, readLE32(size));
+            contentB = inflate(*b.document, ob.top.bodyOffset + 4, ob.top.recLen - 4, readLE32(size), stop);
         } catch (const Damage& e) {
             differ(chain, name + " in the repaired file: " + e.message);
         }
@@ -879,7 +894,7 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
         differ(chain, name + ": " + std::to_string(contentA->size()) + " bytes inflated, " +
                           std::to_string(contentB->size()) + " in the repaired file");
     }
-    if (auto at = firstDifference(*contentA, 0, *contentB, 0, contentA->size())) {
+    if (auto at = firstDifference(*contentA, 0, *contentB, 0, contentA->size(), stop)) {
         differ(chain, name + ": inflated byte " + hex(*at) + " differs");
     }
 }
@@ -921,7 +936,8 @@ std::string ProofResult::summary() const {
     return "Only the OLE flags of " + std::to_string(shapes.size()) + " shapes differ.";
 }
 
-ProofResult proveRepair(const std::string& originalPath, const std::string& repairedPath) {
+ProofResult proveRepair(const std::string& originalPath, const std::string& repairedPath,
+                        const std::atomic<bool>* stop) {
     ProofResult result;
     OpenFile original(originalPath), repaired(repairedPath);
     for (const OpenFile* file : {&original, &repaired}) {
@@ -937,7 +953,7 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
         result.message = originalPath + ": " + e.message;
         return result;
     }
-    Prover prover;
+    Prover prover(stop);
     try {
         prover.compareLevel(*presentation, repaired.source, {});
     } catch (const Difference& difference) {
@@ -946,6 +962,9 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
         return result;
     } catch (const Damage& e) {
         result.message = originalPath + ": " + e.message;
+        return result;
+    } catch (const Stopped&) {
+        result.message = "the comparison was stopped";
         return result;
     } catch (const std::bad_alloc&) {
         result.message = "out of memory";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ struct ProofResult {
 // the shapes the rule selects, with the persist directory, the user edit and
 // Current User compared by meaning, embedded presentations compared after
 // inflating (recursively), container details free, and the streams a repair
-// drops absent. Reads both files with its own compound-file reader.
-ProofResult proveRepair(const std::string& original, const std::string& repaired);
+// drops absent. Reads both files with its own compound-file reader. A set
+// stop flag ends it promptly (Unreadable, "the comparison was stopped").
+ProofResult proveRepair(const std::string& original, const std::string& repaired,
+                        const std::atomic<bool>* stop = nullptr);
 
 // Root streams a repair leaves out of the file it writes.
 const std::vector<std::string>& droppedRootStreams();

@@ -29,6 +29,7 @@ const char* const OUTPUT_IS_INPUT = "The output file is the file being repaired.
 const char* const SAVING_AS = "Saving the repaired file as:";
 const char* const UNEXPECTED = "An unexpected error occurred.";
 const char* const NOT_MODIFIED = " Your file has not been modified.";
+const char* const STOPPED = "The repair was stopped before it finished. Your file has not been modified.";
 const char* const CHANGED =
     "The file was changed by another program while it was being repaired. It has not been replaced; "
     "repair it again.";
@@ -360,8 +361,12 @@ bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, 
     if (tools.alterOutput) {
         tools.alterOutput(temp.getPath());
     }
-    const proof::ProofResult proof =
-        tools.verify ? tools.verify(result.path, temp.getPath()) : proof::proveRepair(result.path, temp.getPath());
+    const proof::ProofResult proof = tools.verify ? tools.verify(result.path, temp.getPath())
+                                                  : proof::proveRepair(result.path, temp.getPath(), stop);
+    if (stop && stop->load()) {
+        fail(result, RepairResult::Kind::Failed, STOPPED);
+        return false;
+    }
     std::string problem = proof.message;
     if (proof.verdict == proof::ProofResult::Verdict::Proven) {
         // The comparison must find the very shapes the repair reports.
