@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -35,6 +36,7 @@ struct Spec {
     std::vector<std::pair<std::string, Bytes>> streams{{"Pictures", {1, 2, 3, 4}}};
     ClassId storageClass{0x11, 0x22};
     bool workbook = true;  // a root stream a repair drops
+    bool nestedStored = false;  // the embedded file stored, not compressed
 };
 
 Spec repairedSpec() {
@@ -67,7 +69,7 @@ Bytes build(const Spec& spec) {
         builder.object(2, slide);
     }
     if (spec.nested) {
-        builder.object(3, test::exOleObjStg(*spec.nested));
+        builder.object(3, test::exOleObjStg(*spec.nested, !spec.nestedStored));
     }
     if (spec.slideFirst) {
         builder.object(1, document);
@@ -125,6 +127,8 @@ TEST_F(RepairProofTest, RepairsOfTheToolAndCorrectRepairsLaidOutOtherwiseAreProv
     cases.back().repaired.slideFirst = true;
     cases.push_back({"directory split over two edits", repairedSpec()});
     cases.back().repaired.twoEdits = true;
+    cases.push_back({"embedded presentation stored uncompressed", repairedSpec()});
+    cases.back().repaired.nestedStored = true;
     std::vector<std::pair<std::string, std::string>> files{{"the tool's own repair", own}};
     for (Case& c : cases) {
         c.repaired.nested = nestedRepaired;
@@ -254,6 +258,15 @@ TEST_F(RepairProofTest, DirectoryLoopsAndChainsPastTheFileAreDamage) {
     Bytes manyFat = good;
     writeLE32(manyFat.data() + 44, 0x7FFFFFFF);
     EXPECT_THROW(proof::RawCompoundFile(std::make_shared<MemorySource>(manyFat)), proof::CompoundDamage);
+}
+
+TEST_F(RepairProofTest, ASetStopFlagEndsTheComparison) {
+    const Bytes bytes = build(repairedSpec());
+    const std::atomic<bool> stop{true};
+    const ProofResult proof = proveRepair(write("a.ppt", bytes), write("b.ppt", bytes), &stop);
+    EXPECT_EQ(proof.exitCode(), 2);
+    EXPECT_EQ(proof.message, "the comparison was stopped");
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
 }
 
 TEST_F(RepairProofTest, CorpusDecksAndTheirRepairsAreProven) {
