@@ -7,11 +7,11 @@
 #include <iostream>
 
 #include "cli/CliOptions.h"
+#include "cli/CompareReport.h"
 #include "cli/FileJobs.h"
 #include "cli/FileList.h"
 #include "cli/OrderedOutput.h"
 #include "cli/RunReport.h"
-#include "cli/ShapeList.h"
 #include "cli/SignalWatcher.h"
 #include "io/FileDescriptor.h"
 
@@ -52,22 +52,10 @@ std::string interruptedText(size_t untouched) {
 int runCompare(const CliOptions& options) {
     const std::string& original = options.paths[0];
     const std::string& repaired = options.paths[1];
-    const proof::ProofResult proof = proof::proveRepair(original, repaired);
-    if (options.json) {
-        std::cout << compareJsonLine(original, repaired, proof) << '\n';
-    }
-    if (proof.exitCode() == 2) {
-        std::cerr << PROGRAM << ": " << proof.message << '\n';
-    } else if (!options.json && proof.exitCode() == 1) {
-        std::cout << original << " and " << repaired << " differ: " << proof.message << '\n';
-    } else if (!options.json) {
-        for (const RepairedShape& shape : inReportOrder(proof.shapes)) {
-            std::cout << "  " << describeShape(shape) << '\n';
-        }
-        std::cout << proof.summary() << '\n';
-    }
+    const int status = reportComparison(original, repaired, proof::proveRepair(original, repaired), options.json,
+                                        PROGRAM, std::cout, std::cerr);
     std::cout.flush();
-    return std::cout ? proof.exitCode() : 2;
+    return std::cout ? status : 2;
 }
 
 int runAll(const CliOptions& options) {
