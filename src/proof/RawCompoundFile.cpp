@@ -30,8 +30,15 @@ public:
         while (done < count && offset < streamSize) {
             const uint64_t index = offset / sectorSize;
             const uint32_t within = static_cast<uint32_t>(offset % sectorSize);
-            const size_t piece = static_cast<size_t>(
-                std::min<uint64_t>({count - done, sectorSize - within, streamSize - offset}));
+            const uint64_t wanted = std::min<uint64_t>(count - done, streamSize - offset);
+            // Sectors that follow each other in the file are read in one go.
+            uint64_t last = index;
+            while ((last - index + 1) * sectorSize - within < wanted && last + 1 < sectors.size() &&
+                   sectors[last + 1] == sectors[last] + 1) {
+                ++last;
+            }
+            const size_t piece =
+                static_cast<size_t>(std::min<uint64_t>(wanted, (last - index + 1) * sectorSize - within));
             const uint64_t at = baseOffset + uint64_t{sectors.at(index)} * sectorSize + within;
             const size_t got = base->readAt(at, buffer + done, piece);
             // A sector cut short by the end of the file reads as zeros.

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,12 +90,27 @@ std::string levelName(const std::vector<int>& chain) {
 
 std::u16string fromAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-// A RandomAccessSource read as an InputStream, for the record cursors.
+// A RandomAccessSource read as an InputStream, for the record cursors:
+// through a window of the source, so that walking small records does not
+// cost a read of the file each.
 class SourceInputStream : public InputStream {
 public:
-    explicit SourceInputStream(RandomAccessSource& source) : source(source) {}
+    explicit SourceInputStream(RandomAccessSource& source) : source(source), window(WINDOW) {}
     uint32_t read(uint8_t* buffer, uint32_t count) override {
-        const size_t got = source.readAt(position, buffer, count);
+        if (count >= WINDOW) {
+            const size_t got = source.readAt(position, buffer, count);
+            position += got;
+            return static_cast<uint32_t>(got);
+        }
+        if (position < windowStart || position + count > windowStart + windowLength) {
+            windowStart = position;
+            windowLength = source.readAt(position, window.data(), WINDOW);
+        }
+        const size_t available = position >= windowStart + windowLength
+                                     ? 0
+                                     : static_cast<size_t>(windowStart + windowLength - position);
+        const size_t got = std::min<size_t>(count, available);
+        std::copy_n(window.data() + (position - windowStart), got, buffer);
         position += got;
         return static_cast<uint32_t>(got);
     }
@@ -111,7 +127,11 @@ public:
     int32_t tell() override { return static_cast<int32_t>(position); }
 
 private:
+    static constexpr uint32_t WINDOW = 64 * 1024;
     RandomAccessSource& source;
+    std::vector<uint8_t> window;
+    uint64_t windowStart = 0;
+    size_t windowLength = 0;
     uint64_t position = 0;
 };
 
@@ -228,7 +248,8 @@ private:
 std::optional<uint64_t> firstDifference(RandomAccessSource& a, uint64_t aOffset, RandomAccessSource& b,
                                         uint64_t bOffset, uint64_t length, const std::atomic<bool>* stop,
                                         const std::map<uint64_t, uint8_t>& expected = {}) {
-    std::vector<uint8_t> left(CHUNK), right(CHUNK);
+    const size_t buffer = static_cast<size_t>(std::min<uint64_t>(CHUNK, length));
+    std::vector<uint8_t> left(buffer), right(buffer);
     for (uint64_t done = 0; done < length;) {
         checkStop(stop);
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(CHUNK, length - done));
@@ -853,6 +874,22 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
     // declared size, or is no presentation, is written back as it was.
     uint8_t declared[4];
     readExactly(*a.document, oa.top.bodyOffset, declared, 4, name + " cut short");
+    // Identical stored bytes hold identical contents. Otherwise the repaired
+    // storage inflates on a thread of its own while the original's does here.
+    const bool identical =
+        oa.top.recLen == ob.top.recLen && oa.top.verAndInstance == ob.top.verAndInstance &&
+        !firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop);
+    const bool compressedB = ob.top.recType == EX_OLE_OBJ_STG && (ob.top.verAndInstance >> 4) == 1;
+    std::future<std::shared_ptr<InflatedFile>> inflatingB;
+    if (!identical && compressedB) {
+        const std::shared_ptr<RandomAccessSource> documentB = b.document;
+        const PersistObject object = ob;
+        inflatingB = std::async(std::launch::async, [documentB, object, stop = stop] {
+            uint8_t size[4];
+            readExactly(*documentB, object.top.bodyOffset, size, 4, "cut short");
+            return inflate(*documentB, object.top.bodyOffset + 4, object.top.recLen - 4, readLE32(size), stop);
+        });
+    }
     std::shared_ptr<InflatedFile> contentA;
     std::optional<Presentation> presentation;
     try {
@@ -868,18 +905,14 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
     if (presentation) {
         inner.push_back(++position);
     }
-    // Identical stored bytes hold identical contents.
     std::shared_ptr<RandomAccessSource> contentB;
-    if (oa.top.recLen == ob.top.recLen && oa.top.verAndInstance == ob.top.verAndInstance &&
-        !firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop)) {
+    if (identical) {
         contentB = contentA;
     } else if (ob.top.recType != EX_OLE_OBJ_STG) {
         differ(chain, name + ": record type " + hex(ob.top.recType) + " in the repaired file");
-    } else if ((ob.top.verAndInstance >> 4) == 1) {
+    } else if (compressedB) {
         try {
-            uint8_t size[4];
-            readExactly(*b.document, ob.top.bodyOffset, size, 4, "cut short");
-            contentB = inflate(*b.document, ob.top.bodyOffset + 4, ob.top.recLen - 4, readLE32(size), stop);
+            contentB = inflatingB.get();
         } catch (const Damage& e) {
             differ(chain, name + " in the repaired file: " + e.message);
         }
