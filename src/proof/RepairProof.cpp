@@ -418,10 +418,14 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     }
 }
 
-// Persist objects, edits and directories lie apart. Bytes between them (old
-// edits a writer kept) are no part of the presentation's meaning.
-void checkApart(const Level& level) {
-    std::vector<std::pair<uint64_t, uint64_t>> extents = level.structure;
+// Persist objects lie apart, and, in a repaired file, apart from its edits
+// and directories too. Bytes between them (old edits a writer kept) are no
+// part of the presentation's meaning.
+void checkApart(const Level& level, bool withStructure) {
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    if (withStructure) {
+        extents = level.structure;
+    }
     for (const PersistObject& object : level.objects) {
         extents.emplace_back(object.offset, object.end());
     }
@@ -633,7 +637,7 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
     if (readLE16(header + 2) != DOCUMENT_CONTAINER) {
         return result;
     }
-    checkApart(level);
+    checkApart(level, false);
     scanRecords(level, depth);
     level.scanned = true;
     return result;
@@ -761,10 +765,15 @@ void Prover::compareLevel(Presentation& original, const std::shared_ptr<RandomAc
         const std::vector<uint32_t> children = repaired->children(0);
         const auto user = findChild(*repaired, children, CURRENT_USER);
         const auto document = findChild(*repaired, children, DOCUMENT);
+        for (const auto& [entry, name] : {std::pair{user, "Current User"}, std::pair{document, "PowerPoint Document"}}) {
+            if (!entry || repaired->entry(*entry).type != RawEntry::STREAM) {
+                differ(chain, std::string("stream '") + name + "' is missing from the repaired file");
+            }
+        }
         level.user = readCurrentUser(*repaired->openStream(*user));
         level.document = repaired->openStream(*document);
         readDirectory(level, level.user.offsetToCurrentEdit);
-        checkApart(level);
+        checkApart(level, true);
     } catch (const CompoundDamage& e) {
         differ(chain, std::string("the repaired file: ") + e.what());
     } catch (const Damage& e) {

@@ -204,6 +204,17 @@ TEST_F(RepairProofTest, EachDamageIsNamedAtItsLevel) {
     }
 }
 
+TEST_F(RepairProofTest, ARepairedFileWithoutItsDocumentStreamDiffers) {
+    const std::string original = write("original.ppt", build(repairedSpec()));
+    test::PptFile file;
+    file.document.reset();
+    file.storages = {{"ObjectPool", Spec{}.storageClass}};
+    file.streams = Spec{}.streams;
+    const ProofResult proof = proveRepair(original, write("nodocument.ppt", file.bytes()));
+    EXPECT_EQ(proof.exitCode(), 1);
+    EXPECT_EQ(proof.message, "presentation: stream 'PowerPoint Document' is missing from the repaired file");
+}
+
 TEST_F(RepairProofTest, ACleanDeckAndItsCopyDifferInNoFlag) {
     Spec clean = repairedSpec();
     clean.workbook = false;
