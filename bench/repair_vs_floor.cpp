@@ -57,7 +57,10 @@ struct DeckPlan {
 
 std::vector<DeckPlan> plans(const std::string& output) {
     return {
-        {DeckKind::EveryLevel, {{"--output", {"--output", output}, 3.0, false, true}}},
+        // --output with --verify: the proof may add one floor to the repair.
+        {DeckKind::EveryLevel,
+         {{"--output", {"--output", output}, 3.0, false, true},
+          {"--verify", {"--output", output, "--verify"}, 4.0, false, true}}},
         {DeckKind::TopOnly, {{"--output", {"--output", output}, 1.5, false, true}}},
         {DeckKind::Clean, {{"--check", {"--check"}, 1.5, true, false}, {"plain run", {}, 1.5, true, false}}},
     };

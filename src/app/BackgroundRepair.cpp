@@ -28,6 +28,7 @@ bool BackgroundRepair::start(const std::string& pathText, std::function<void()> 
         {
             RepairCommand command(*workerView, tools);
             command.setStopFlag(&stopRequested);
+            command.setVerify(true);  // one file: the proof costs little
             command.run(pathText);
         }
         // The last thing the worker does; the task joins it.

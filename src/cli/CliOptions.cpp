@@ -8,7 +8,7 @@ namespace trimora::cli {
 
 namespace {
 
-enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON, OPTION_FILES_FROM };
+enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON, OPTION_FILES_FROM, OPTION_VERIFY, OPTION_COMPARE };
 
 bool parseJobs(const char* text, int& jobs) {
     const std::string_view view(text);
@@ -22,7 +22,34 @@ bool parseJobs(const char* text, int& jobs) {
 }
 
 // Combinations that cannot work, found before any file is touched.
+bool checkCompare(const CliOptions& options, bool outputGiven, std::string& error) {
+    const char* other = options.recursive          ? "-r"
+                        : options.jobs > 0         ? "-j"
+                        : outputGiven              ? "-o"
+                        : !options.fileLists.empty() ? "--files-from"
+                        : options.nulSeparated     ? "-0"
+                        : options.check            ? "--check"
+                        : options.verify           ? "--verify"
+                                                   : nullptr;
+    if (other) {
+        error = std::string("--compare and ") + other + " cannot be used together";
+        return false;
+    }
+    if (options.paths.size() != 2) {
+        error = "--compare takes exactly two files: ORIGINAL REPAIRED";
+        return false;
+    }
+    return true;
+}
+
 bool checkCombinations(const CliOptions& options, bool outputGiven, std::string& error) {
+    if (options.compare) {
+        return checkCompare(options, outputGiven, error);
+    }
+    if (options.verify && options.check) {
+        error = "--verify and --check cannot be used together";
+        return false;
+    }
     if (options.paths.empty() && options.fileLists.empty()) {
         error = "no file given";
         return false;
@@ -60,6 +87,8 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
         {"jobs", required_argument, nullptr, 'j'},
         {"files-from", required_argument, nullptr, OPTION_FILES_FROM},
         {"null", no_argument, nullptr, '0'},
+        {"verify", no_argument, nullptr, OPTION_VERIFY},
+        {"compare", no_argument, nullptr, OPTION_COMPARE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -86,6 +115,8 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
                 break;
             case OPTION_FILES_FROM: options.fileLists.emplace_back(optarg); break;
             case '0': options.nulSeparated = true; break;
+            case OPTION_VERIFY: options.verify = true; break;
+            case OPTION_COMPARE: options.compare = true; break;
             case 'h': options.help = true; break;
             case 'V': options.version = true; break;
             case ':':
@@ -108,6 +139,7 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program + " [OPTION]... PATH...\n"
+           "  or:  " + program + " --compare [--json] [-v] ORIGINAL REPAIRED\n"
            "Repairs flattened embedded objects in PowerPoint 97-2003 (.ppt) files.\n"
            "Each repaired file is first copied to a backup next to it, named\n"
            "\"NAME (Backup).ppt\" (or \"NAME (Backup 1).ppt\" ... \"(Backup 9)\"); files\n"
@@ -135,6 +167,13 @@ std::string usageText(const std::string& program) {
            "                         input), one per line, after those given as PATH\n"
            "  -0, --null             names in --files-from lists end with a NUL byte,\n"
            "                         as find -print0 writes them\n"
+           "      --verify           compare each repaired file with its input before\n"
+           "                         it is backed up, saved or put in place; a file that\n"
+           "                         fails the check is left as it was\n"
+           "      --compare          prove that REPAIRED is exactly the repair of\n"
+           "                         ORIGINAL: one line per cleared shape and \"Only the\n"
+           "                         OLE flags of N shapes differ.\", or the first\n"
+           "                         difference (exit 0 proven, 1 differ, 2 trouble)\n"
            "  -h, --help             show this help and exit\n"
            "  -V, --version          show the version and exit\n"
            "\n"

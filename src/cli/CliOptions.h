@@ -17,6 +17,8 @@ struct CliOptions {
     bool version = false;
     int jobs = 0;        // 0: one per processor this process may run on
     std::string output;  // empty: repair in place
+    bool verify = false;   // compare each written output with its input before using it
+    bool compare = false;  // compare two decks (paths[0], paths[1]) instead of repairing
 };
 
 // The most jobs -j accepts: more threads than this only cost memory.

@@ -63,6 +63,20 @@ std::string jsonLine(const RepairResult& result) {
     }
     object["message"] = result.message;
     object["shapes"] = shapeList(reportedShapes(result));
+    if (result.verified) {
+        object["verified"] = *result.verified;
+    }
+    return dump(object);
+}
+
+std::string compareJsonLine(const std::string& original, const std::string& repaired,
+                            const proof::ProofResult& proof) {
+    nlohmann::json object;
+    object["original"] = original;
+    object["repaired"] = repaired;
+    object["outcome"] = proof.exitCode();
+    object["message"] = proof.exitCode() == 0 ? proof.summary() : proof.message;
+    object["shapes"] = shapeList(proof.exitCode() == 0 ? inReportOrder(proof.shapes) : std::vector<RepairedShape>{});
     return dump(object);
 }
 

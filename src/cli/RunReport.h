@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "proof/RepairProof.h"
 #include "repair/command/RepairCommand.h"
 
 namespace trimora::cli {
@@ -22,6 +23,10 @@ std::vector<RepairedShape> reportedShapes(const RepairResult& result);
 std::string jsonLine(const RepairResult& result);
 // The JSON line for an input that never reached the command.
 std::string jsonLine(const std::string& path, const std::string& message);
+// The JSON line of --compare: original, repaired, outcome (the exit status),
+// message (the last line or the difference), shapes (the cleared shapes).
+std::string compareJsonLine(const std::string& original, const std::string& repaired,
+                            const proof::ProofResult& proof);
 
 // Counts of a run with several files, and the exit status they give.
 class RunReport {

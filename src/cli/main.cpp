@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "cli/CliOptions.h"
+#include "cli/CompareReport.h"
 #include "cli/FileJobs.h"
 #include "cli/FileList.h"
 #include "cli/OrderedOutput.h"
@@ -66,6 +67,16 @@ int printOnly(const std::string& text) {
         return 1;
     }
     return 0;
+}
+
+// --compare: exit status as cmp has it (0 proven, 1 a difference, 2 trouble).
+int runCompare(const CliOptions& options) {
+    const std::string& original = options.paths[0];
+    const std::string& repaired = options.paths[1];
+    const int status = reportComparison(original, repaired, proof::proveRepair(original, repaired), options.json,
+                                        PROGRAM, std::cout, std::cerr);
+    std::cout.flush();
+    return std::cout ? status : 2;
 }
 
 int runAll(const CliOptions& options) {
@@ -147,6 +158,9 @@ int main(int argc, char** argv) {
     }
     raiseOpenFileLimit();
     try {
+        if (options.compare) {
+            return runCompare(options);
+        }
         return runAll(options);
     } catch (const std::exception& e) {
         std::cerr << PROGRAM << ": " << e.what() << '\n';

@@ -1,7 +1,9 @@
 // libFuzzer harness for the whole repair. Whatever the input, the repair must
 // end in one of its three outcomes with a message, write a complete output
 // when it reports success, leave no temporary file and no open descriptor,
-// and a file it repaired must have nothing left to repair. Any broken promise
+// a file it repaired must have nothing left to repair, and every output it
+// writes must be proven, by a reader of its own, to be exactly the repair of
+// the input (a lost name, stream or byte is caught). Any broken promise
 // aborts, so libFuzzer keeps the input. Run by scripts/fuzz.sh.
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "FuzzWorkspace.h"
+#include "proof/RepairProof.h"
 #include "repair/FixFile.h"
 
 namespace {
@@ -51,6 +54,24 @@ void expectSound(const Result& result, const Workspace& workspace, const char* p
     }
 }
 
+// The proof reads the input more strictly than the repair may: an input it
+// cannot read proves nothing either way. Anything else must be proven.
+void expectProven(const Result& result, const Workspace& workspace) {
+    const trimora::proof::ProofResult proof = trimora::proof::proveRepair(workspace.inputPath(), workspace.outputPath());
+    const bool inputUnreadable = proof.verdict == trimora::proof::ProofResult::Verdict::Unreadable &&
+                                 proof.message.rfind(workspace.inputPath(), 0) == 0;
+    if (inputUnreadable) {
+        return;
+    }
+    if (proof.verdict != trimora::proof::ProofResult::Verdict::Proven) {
+        violation("the output is not the repair of the input: " + proof.message);
+    }
+    if (proof.shapes.size() != static_cast<size_t>(result.outcome == trimora::FIX_REPAIRED ? result.fixed : 0)) {
+        violation("the comparison finds " + std::to_string(proof.shapes.size()) + " cleared flags, the repair " +
+                  std::to_string(result.fixed));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Result first = repair(workspace);
     expectSound(first, workspace, "the repair");
+    if (first.outcome != trimora::FIX_FAILED) {
+        expectProven(first, workspace);
+    }
     if (first.outcome == trimora::FIX_REPAIRED) {
         // The repaired file becomes the input of a second repair.
         if (std::rename(workspace.outputPath().c_str(), workspace.inputPath().c_str()) != 0) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -29,6 +31,7 @@ const char* const OUTPUT_IS_INPUT = "The output file is the file being repaired.
 const char* const SAVING_AS = "Saving the repaired file as:";
 const char* const UNEXPECTED = "An unexpected error occurred.";
 const char* const NOT_MODIFIED = " Your file has not been modified.";
+const char* const STOPPED = "The repair was stopped before it finished. Your file has not been modified.";
 const char* const CHANGED =
     "The file was changed by another program while it was being repaired. It has not been replaced; "
     "repair it again.";
@@ -277,6 +280,9 @@ void RepairCommand::act(Held& held, const FixReport& report, Mode mode, const st
                         RepairResult& result) {
     switch (report.outcome) {
         case 0:
+            if (mode != Mode::Check && !verifyOutput(requireOutput(held.temp.get()), report, result)) {
+                return;
+            }
             if (mode == Mode::Replace) {
                 replaceFile(requireOutput(held.temp.get()), held.deck, report, result);
             } else if (mode == Mode::Check) {
@@ -287,6 +293,9 @@ void RepairCommand::act(Held& held, const FixReport& report, Mode mode, const st
             return;
         case 1:
             if (mode == Mode::SaveAs) {
+                if (!verifyOutput(requireOutput(held.temp.get()), report, result)) {
+                    return;
+                }
                 writeOutput(requireOutput(held.temp.get()), report, outputPath, result);
             } else {
                 inform(result, RepairResult::Kind::NothingToFix, report.message);
@@ -369,6 +378,44 @@ void RepairCommand::writeOutput(const TempFile& temp, const FixReport& report, c
     inform(result, RepairResult::Kind::Saved, report.message);
 }
 
+// Before the output is backed up, named or put in place: a failed check
+// leaves nothing behind but the temporary file, which goes with the command.
+bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, RepairResult& result) {
+    if (!verify) {
+        return true;
+    }
+    if (tools.alterOutput) {
+        tools.alterOutput(temp.getPath());
+    }
+    const proof::ProofResult proof = tools.verify ? tools.verify(result.path, temp.getPath())
+                                                  : proof::proveRepair(result.path, temp.getPath(), stop);
+    if (stop && stop->load()) {
+        fail(result, RepairResult::Kind::Failed, STOPPED);
+        return false;
+    }
+    std::string problem = proof.message;
+    if (proof.verdict == proof::ProofResult::Verdict::Proven) {
+        // The comparison must find the very shapes the repair reports.
+        auto sorted = [](std::vector<RepairedShape> shapes) {
+            std::sort(shapes.begin(), shapes.end(), [](const RepairedShape& a, const RepairedShape& b) {
+                return std::tie(a.embedding, a.slide, a.shapeId) < std::tie(b.embedding, b.slide, b.shapeId);
+            });
+            return shapes;
+        };
+        if (sorted(proof.shapes) == sorted(report.shapes)) {
+            result.verified = true;
+            result.proofSummary = proof.summary();
+            return true;
+        }
+        problem = "the repair reports " + std::to_string(report.shapes.size()) + " shapes, the comparison finds " +
+                  std::to_string(proof.shapes.size());
+    }
+    result.verified = false;
+    fail(result, RepairResult::Kind::VerifyFailed,
+         "The repaired file failed its check (" + problem + ")." + NOT_MODIFIED);
+    return false;
+}
+
 // The box waits for the user; it is shown once the run has let go of the
 // file, its lock and its temporary file (see showPendingBox).
 void RepairCommand::fail(RepairResult& result, RepairResult::Kind kind, const std::string& message) {
@@ -382,6 +429,9 @@ void RepairCommand::inform(RepairResult& result, RepairResult::Kind kind, const 
     result.kind = kind;
     result.message = message;
     view.appendStatus(message);
+    if (result.verified.value_or(false)) {
+        view.appendStatus(result.proofSummary);
+    }
     pendingBox = PendingBox{false, message};
 }
 

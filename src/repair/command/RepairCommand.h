@@ -12,6 +12,7 @@
 #include "repair/RepairedShape.h"
 #include "files/FileCopy.h"
 #include "files/LockedDeck.h"
+#include "proof/RepairProof.h"
 
 namespace trimora {
 
@@ -49,6 +50,7 @@ struct RepairResult {
         NeedsRepair,        // check only: objects were found, nothing changed
         Saved,              // the repaired copy was written to the output file
         SaveFailed,         // the output file could not be written (or is the input)
+        VerifyFailed,       // the written output is not exactly the repair of the input
     };
     Kind kind = Kind::EmptyPath;
     int fixedCount = 0;
@@ -57,6 +59,9 @@ struct RepairResult {
     std::string message;                   // the final message shown
     int driverOutcome = -1;                // what the driver returned; -1 if it did not run
     std::vector<RepairedShape> shapes;     // what the driver repaired (or, checking, would repair)
+    // Set when an output was written and compared with the input (see setVerify).
+    std::optional<bool> verified;
+    std::string proofSummary;              // "Only the OLE flags of N shapes differ." when verified
 
     // 0 repaired (or, checking, repairable), 1 nothing to repair, 2 not repaired.
     int outcome() const;
@@ -99,6 +104,11 @@ struct RepairTools {
     // Called at each step from locking the file to its replacement; a hook
     // for tests that stop the program there or look at the files.
     StepHook onStep;
+    // Compares the input with the written output; proof::proveRepair when unset.
+    std::function<proof::ProofResult(const std::string& input, const std::string& output)> verify;
+    // Test seam: changes the written output before it is verified, to show
+    // what a faulty writer would lead to.
+    std::function<void(const std::string& output)> alterOutput;
 
     // Real temporary files and file copies around the given fixer.
     static RepairTools withFixer(Fixer fixer);
@@ -127,6 +137,9 @@ public:
     // A flag that, once set, stops the driver at its next record or block
     // (the backup and the replacement are never cut short); null for none.
     void setStopFlag(const std::atomic<bool>* flag) { stop = flag; }
+    // Compares every written output with the input before it is backed up,
+    // named or put in place; one that fails is dropped (outcome 2).
+    void setVerify(bool on) { verify = on; }
 
 private:
     enum class Mode { Replace, Check, SaveAs };
@@ -141,6 +154,7 @@ private:
                      RepairResult& result);
     void writeOutput(const TempFile& temp, const FixReport& report, const std::string& outputPath,
                      RepairResult& result);
+    bool verifyOutput(const TempFile& temp, const FixReport& report, RepairResult& result);
     void fail(RepairResult& result, RepairResult::Kind kind, const std::string& message);
     void inform(RepairResult& result, RepairResult::Kind kind, const std::string& message);
     void showPendingBox();
@@ -155,6 +169,7 @@ private:
     RepairTools tools;
     const std::atomic<bool>* stop = nullptr;
     std::optional<PendingBox> pendingBox;
+    bool verify = false;
 };
 
 }  // namespace trimora

@@ -1,0 +1,315 @@
+#include "proof/RawCompoundFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "io/LittleEndian.h"
+
+namespace trimora::proof {
+
+namespace {
+
+constexpr uint8_t SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr uint32_t END_OF_CHAIN = 0xFFFFFFFE;
+constexpr uint32_t NO_STREAM = 0xFFFFFFFF;
+constexpr uint32_t HEADER_DIFAT_ENTRIES = 109;
+constexpr uint32_t ENTRY_SIZE = 128;
+constexpr uint32_t MINI_SECTOR_SIZE = 64;
+
+// The bytes of a stream, found sector by sector through its chain.
+class ChainSource : public RandomAccessSource {
+public:
+    ChainSource(std::shared_ptr<RandomAccessSource> base, uint64_t baseOffset, uint32_t sectorSize,
+                std::vector<uint32_t> sectors, uint64_t size)
+        : base(std::move(base)), baseOffset(baseOffset), sectorSize(sectorSize), sectors(std::move(sectors)),
+          streamSize(size) {}
+    uint64_t size() const override { return streamSize; }
+    size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) override {
+        size_t done = 0;
+        while (done < count && offset < streamSize) {
+            const uint64_t index = offset / sectorSize;
+            const uint32_t within = static_cast<uint32_t>(offset % sectorSize);
+            const uint64_t wanted = std::min<uint64_t>(count - done, streamSize - offset);
+            // Sectors that follow each other in the file are read in one go.
+            uint64_t last = index;
+            while ((last - index + 1) * sectorSize - within < wanted && last + 1 < sectors.size() &&
+                   sectors[last + 1] == sectors[last] + 1) {
+                ++last;
+            }
+            const size_t piece =
+                static_cast<size_t>(std::min<uint64_t>(wanted, (last - index + 1) * sectorSize - within));
+            const uint64_t at = baseOffset + uint64_t{sectors.at(index)} * sectorSize + within;
+            const size_t got = base->readAt(at, buffer + done, piece);
+            // A sector cut short by the end of the file reads as zeros.
+            std::fill(buffer + done + got, buffer + done + piece, 0);
+            done += piece;
+            offset += piece;
+        }
+        return done;
+    }
+
+private:
+    std::shared_ptr<RandomAccessSource> base;
+    uint64_t baseOffset;
+    uint32_t sectorSize;
+    std::vector<uint32_t> sectors;
+    uint64_t streamSize;
+};
+
+char16_t upperCase(char16_t c) {
+    if (c >= u'a' && c <= u'z') {
+        return static_cast<char16_t>(c - 32);
+    }
+    // Latin-1 letters; the rest of the table barely matters for collisions.
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {
+        return static_cast<char16_t>(c - 32);
+    }
+    return c;
+}
+
+bool namesCollide(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (upperCase(a[i]) != upperCase(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string printableName(const std::u16string& name) {
+    std::string out;
+    for (char16_t c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            static const char* const HEX = "0123456789abcdef";
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            // Surrogate halves are shown one by one: a message, not a round trip.
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+RawCompoundFile::RawCompoundFile(std::shared_ptr<RandomAccessSource> source) : bytes(std::move(source)) {
+    readHeader();
+    readAllocationTable();
+    readDirectory();
+}
+
+std::vector<uint8_t> RawCompoundFile::readSector(uint32_t sector) const {
+    if (sector >= sectorCount) {
+        throw CompoundDamage("sector " + std::to_string(sector) + " lies past the end of the file");
+    }
+    std::vector<uint8_t> data(sectorSize, 0);
+    bytes->readAt((uint64_t{sector} + 1) << sectorShift, data.data(), sectorSize);
+    return data;
+}
+
+void RawCompoundFile::readHeader() {
+    uint8_t header[512] = {};
+    if (bytes->size() < sizeof header || bytes->readAt(0, header, sizeof header) != sizeof header ||
+        std::memcmp(header, SIGNATURE, sizeof SIGNATURE) != 0) {
+        throw CompoundDamage("not a compound file");
+    }
+    majorVersion = readLE16(header + 26);
+    sectorShift = readLE16(header + 30);
+    if (readLE16(header + 28) != 0xFFFE || (sectorShift != 9 && sectorShift != 12) || readLE16(header + 32) != 6) {
+        throw CompoundDamage("compound file header: byte order or sector size not allowed");
+    }
+    sectorSize = 1u << sectorShift;
+    // Every sector the file holds, a last one cut short included.
+    sectorCount = static_cast<uint32_t>(
+        std::min<uint64_t>((bytes->size() - 1) / sectorSize, 0xFFFFFFFAu));
+    fatSectors = readLE32(header + 44);
+    firstDirectory = readLE32(header + 48);
+    miniCutoff = readLE32(header + 56);
+    firstMiniFat = readLE32(header + 60);
+    miniFatSectors = readLE32(header + 64);
+    firstDifat = readLE32(header + 68);
+    difatSectors = readLE32(header + 72);
+    if (fatSectors > sectorCount || difatSectors > sectorCount || miniFatSectors > sectorCount) {
+        throw CompoundDamage("compound file header: more allocation sectors than the file holds");
+    }
+    std::vector<uint32_t> fatList;
+    for (uint32_t i = 0; i < std::min(fatSectors, HEADER_DIFAT_ENTRIES); ++i) {
+        fatList.push_back(readLE32(header + 76 + 4 * i));
+    }
+    uint32_t next = firstDifat;
+    std::set<uint32_t> seen;
+    const uint32_t perSector = sectorSize / 4 - 1;
+    while (fatList.size() < fatSectors) {
+        if (!seen.insert(next).second || seen.size() > difatSectors) {
+            throw CompoundDamage("allocation table index: loop or too many sectors");
+        }
+        const std::vector<uint8_t> sector = readSector(next);
+        for (uint32_t i = 0; i < perSector && fatList.size() < fatSectors; ++i) {
+            fatList.push_back(readLE32(sector.data() + 4 * i));
+        }
+        next = readLE32(sector.data() + 4 * perSector);
+    }
+    fat.reserve(uint64_t{fatSectors} * (sectorSize / 4));
+    for (uint32_t sectorId : fatList) {
+        const std::vector<uint8_t> sector = readSector(sectorId);
+        for (uint32_t i = 0; i < sectorSize / 4; ++i) {
+            fat.push_back(readLE32(sector.data() + 4 * i));
+        }
+    }
+}
+
+std::vector<uint32_t> RawCompoundFile::chain(uint32_t start, const std::vector<uint32_t>& table,
+                                             const char* what) const {
+    std::vector<uint32_t> sectors;
+    uint32_t current = start;
+    while (current != END_OF_CHAIN) {
+        if (current >= table.size()) {
+            throw CompoundDamage(std::string(what) + ": chain leaves the allocation table");
+        }
+        if (sectors.size() >= table.size()) {
+            throw CompoundDamage(std::string(what) + ": chain loops");
+        }
+        sectors.push_back(current);
+        current = table[current];
+    }
+    return sectors;
+}
+
+void RawCompoundFile::readAllocationTable() {
+    // Mini allocation table: its own chain in the big table.
+    if (miniFatSectors > 0) {
+        for (uint32_t sectorId : chain(firstMiniFat, fat, "mini allocation table")) {
+            const std::vector<uint8_t> sector = readSector(sectorId);
+            for (uint32_t i = 0; i < sectorSize / 4; ++i) {
+                miniFat.push_back(readLE32(sector.data() + 4 * i));
+            }
+        }
+    }
+}
+
+void RawCompoundFile::readDirectory() {
+    const std::vector<uint32_t> sectors = chain(firstDirectory, fat, "directory");
+    for (uint32_t sectorId : sectors) {
+        const std::vector<uint8_t> sector = readSector(sectorId);
+        for (uint32_t at = 0; at + ENTRY_SIZE <= sectorSize; at += ENTRY_SIZE) {
+            const uint8_t* raw = sector.data() + at;
+            RawEntry entry;
+            const uint16_t nameLength = readLE16(raw + 64);
+            entry.type = raw[66];
+            if (entry.type != 0) {
+                if (nameLength < 2 || nameLength > 64 || nameLength % 2 != 0) {
+                    throw CompoundDamage("directory entry " + std::to_string(entries.size()) +
+                                         ": name length " + std::to_string(nameLength) + " not allowed");
+                }
+                for (uint32_t i = 0; i < nameLength / 2u; ++i) {
+                    const char16_t c = readLE16(raw + 2 * i);
+                    if (c == 0) {
+                        break;
+                    }
+                    entry.name += c;
+                }
+            }
+            entry.left = readLE32(raw + 68);
+            entry.right = readLE32(raw + 72);
+            entry.child = readLE32(raw + 76);
+            std::copy(raw + 80, raw + 96, entry.classId.begin());
+            entry.start = readLE32(raw + 116);
+            entry.size = majorVersion == 3 ? readLE32(raw + 120) : readLE64(raw + 120);
+            entries.push_back(std::move(entry));
+        }
+    }
+    if (entries.empty() || entries[0].type != RawEntry::ROOT) {
+        throw CompoundDamage("directory: no root entry");
+    }
+    const RawEntry& rootEntry = entries[0];
+    if (rootEntry.size > 0) {
+        std::vector<uint32_t> sectors = chain(rootEntry.start, fat, "mini stream");
+        if (uint64_t{sectors.size()} * sectorSize < rootEntry.size) {
+            throw CompoundDamage("mini stream: chain shorter than its size");
+        }
+        if (std::any_of(sectors.begin(), sectors.end(), [&](uint32_t s) { return s >= sectorCount; })) {
+            throw CompoundDamage("mini stream: sector past the end of the file");
+        }
+        miniStream = std::make_shared<ChainSource>(bytes, sectorSize, sectorSize, std::move(sectors), rootEntry.size);
+    }
+}
+
+std::vector<uint32_t> RawCompoundFile::children(uint32_t storage) const {
+    std::vector<uint32_t> result;
+    std::vector<uint32_t> pending{entries.at(storage).child};
+    std::set<uint32_t> seen;
+    while (!pending.empty()) {
+        const uint32_t id = pending.back();
+        pending.pop_back();
+        if (id == NO_STREAM) {
+            continue;
+        }
+        if (id == 0 || id >= entries.size()) {
+            throw CompoundDamage("directory tree: entry " + std::to_string(id) + " does not exist");
+        }
+        if (!seen.insert(id).second) {
+            throw CompoundDamage("directory tree: loop at entry " + std::to_string(id));
+        }
+        const RawEntry& entry = entries[id];
+        if (entry.type != RawEntry::STORAGE && entry.type != RawEntry::STREAM) {
+            throw CompoundDamage("directory tree: entry " + std::to_string(id) + " is neither stream nor storage");
+        }
+        if (entry.name.empty()) {
+            throw CompoundDamage("directory tree: entry " + std::to_string(id) + " has an empty name");
+        }
+        for (uint32_t other : result) {
+            if (namesCollide(entries[other].name, entry.name)) {
+                throw CompoundDamage("directory tree: two elements named '" + printableName(entry.name) + "'");
+            }
+        }
+        result.push_back(id);
+        pending.push_back(entry.right);
+        pending.push_back(entry.left);
+    }
+    return result;
+}
+
+std::shared_ptr<RandomAccessSource> RawCompoundFile::openStream(uint32_t index) const {
+    const RawEntry& entry = entries.at(index);
+    const std::string what = "stream '" + printableName(entry.name) + "'";
+    if (entry.size == 0) {
+        return std::make_shared<MemorySource>(std::vector<uint8_t>{});
+    }
+    if (entry.size < miniCutoff) {
+        if (!miniStream) {
+            throw CompoundDamage(what + ": lies in a mini stream the file does not have");
+        }
+        std::vector<uint32_t> sectors = chain(entry.start, miniFat, what.c_str());
+        const uint64_t miniSectors = miniStream->size() / MINI_SECTOR_SIZE;
+        if (uint64_t{sectors.size()} * MINI_SECTOR_SIZE < entry.size ||
+            std::any_of(sectors.begin(), sectors.end(), [&](uint32_t s) { return s >= miniSectors; })) {
+            throw CompoundDamage(what + ": chain cannot hold its size");
+        }
+        return std::make_shared<ChainSource>(miniStream, 0, MINI_SECTOR_SIZE, std::move(sectors), entry.size);
+    }
+    std::vector<uint32_t> sectors = chain(entry.start, fat, what.c_str());
+    if (uint64_t{sectors.size()} * sectorSize < entry.size) {
+        throw CompoundDamage(what + ": chain shorter than its size");
+    }
+    for (uint32_t sector : sectors) {
+        if (sector >= sectorCount) {
+            throw CompoundDamage(what + ": sector past the end of the file");
+        }
+    }
+    return std::make_shared<ChainSource>(bytes, sectorSize, sectorSize, std::move(sectors), entry.size);
+}
+
+}  // namespace trimora::proof

@@ -1,0 +1,1023 @@
+#include "proof/RepairProof.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "errors/Exception.h"
+#include "io/LittleEndian.h"
+#include "io/TempFile.h"
+#include "ppt/Record.h"
+#include "ppt/RecordReader.h"
+#include "ppt/ShapeProperties.h"
+#include "proof/RawCompoundFile.h"
+#include "repair/FlattenedObjects.h"
+
+namespace trimora::proof {
+
+namespace {
+
+constexpr uint16_t DOCUMENT_CONTAINER = 0x03E8;
+constexpr uint16_t USER_EDIT_ATOM = 0x0FF5;
+constexpr uint16_t PERSIST_DIRECTORY_ATOM = 0x1772;
+constexpr uint16_t CURRENT_USER_ATOM = 0x0FF6;
+constexpr uint16_t EX_OBJ_LIST = 0x0409;
+constexpr uint16_t EX_OLE_EMBED = 0x0FCC;
+constexpr uint16_t EX_OLE_OBJ_ATOM = 0x0FC3;
+constexpr uint16_t EX_OLE_OBJ_STG = 0x1011;
+constexpr uint16_t SLIDE_LIST_WITH_TEXT = 0x0FF0;
+constexpr uint16_t SLIDE_PERSIST_ATOM = 0x03F3;
+constexpr uint16_t MAIN_MASTER_CONTAINER = 0x03F8;
+constexpr uint16_t NOTES_CONTAINER = 0x03F0;
+constexpr uint16_t HANDOUT_CONTAINER = 0x0FC9;
+constexpr uint32_t TOKEN_PLAIN = 0xE391C05F;
+constexpr uint32_t TOKEN_ENCRYPTED = 0xF3D1C4DF;
+constexpr uint32_t USER_EDIT_SIZE = 28;
+constexpr size_t MAX_NESTING = 32;
+constexpr size_t CHUNK = 256 * 1024;
+const char* const WALK = "Record length overrun";
+
+const std::u16string CURRENT_USER = u"Current User";
+const std::u16string DOCUMENT = u"PowerPoint Document";
+
+// The first difference found; unwinds the whole proof.
+struct Difference {
+    std::string message;
+};
+// A file (or an element the repair must read) that does not hold together.
+struct Damage {
+    std::string message;
+};
+// The stop flag was set.
+struct Stopped {};
+
+void checkStop(const std::atomic<bool>* stop) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+        throw Stopped{};
+    }
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string levelName(const std::vector<int>& chain) {
+    if (chain.empty()) {
+        return "presentation";
+    }
+    std::string name = "embedded presentation ";
+    for (size_t i = 0; i < chain.size(); ++i) {
+        name += (i ? " > " : "") + std::to_string(chain[i]);
+    }
+    return name;
+}
+
+std::u16string fromAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A RandomAccessSource read as an InputStream, for the record cursors:
+// through a window of the source, so that walking small records does not
+// cost a read of the file each.
+class SourceInputStream : public InputStream {
+public:
+    explicit SourceInputStream(RandomAccessSource& source) : source(source), window(WINDOW) {}
+    uint32_t read(uint8_t* buffer, uint32_t count) override {
+        if (count >= WINDOW) {
+            const size_t got = source.readAt(position, buffer, count);
+            position += got;
+            return static_cast<uint32_t>(got);
+        }
+        if (position < windowStart || position + count > windowStart + windowLength) {
+            windowStart = position;
+            windowLength = source.readAt(position, window.data(), WINDOW);
+        }
+        const size_t available = position >= windowStart + windowLength
+                                     ? 0
+                                     : static_cast<size_t>(windowStart + windowLength - position);
+        const size_t got = std::min<size_t>(count, available);
+        std::copy_n(window.data() + (position - windowStart), got, buffer);
+        position += got;
+        return static_cast<uint32_t>(got);
+    }
+    int readByte() override {
+        uint8_t byte = 0;
+        return read(&byte, 1) == 1 ? byte : -1;
+    }
+    void seek(int32_t offset, int origin) override {
+        const int64_t base = origin == SEEK_FROM_BEGIN ? 0
+                             : origin == SEEK_FROM_CURRENT ? static_cast<int64_t>(position)
+                                                           : static_cast<int64_t>(source.size());
+        position = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
+    }
+    int32_t tell() override { return static_cast<int32_t>(position); }
+
+private:
+    static constexpr uint32_t WINDOW = 64 * 1024;
+    RandomAccessSource& source;
+    std::vector<uint8_t> window;
+    uint64_t windowStart = 0;
+    size_t windowLength = 0;
+    uint64_t position = 0;
+};
+
+// Reads exactly `count` bytes or fails with `what`.
+void readExactly(RandomAccessSource& source, uint64_t offset, uint8_t* buffer, size_t count, const std::string& what) {
+    if (offset > source.size() || source.size() - offset < count || source.readAt(offset, buffer, count) != count) {
+        throw Damage{what};
+    }
+}
+
+// Bytes inflated into a temporary file that goes away with the object.
+class InflatedFile : public RandomAccessSource {
+public:
+    InflatedFile() : fd(::open(file.getPath().c_str(), O_RDWR | O_CLOEXEC)) {
+        if (fd < 0) {
+            throw Damage{"cannot open a temporary file: " + std::string(std::strerror(errno))};
+        }
+    }
+    ~InflatedFile() override { ::close(fd); }
+    InflatedFile(const InflatedFile&) = delete;
+    InflatedFile& operator=(const InflatedFile&) = delete;
+
+    uint64_t size() const override { return written; }
+    size_t readAt(uint64_t offset, uint8_t* buffer, size_t count) override {
+        return FileSource(fd, written).readAt(offset, buffer, count);
+    }
+    void append(const uint8_t* data, size_t count) {
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t put = ::pwrite(fd, data + done, count - done, static_cast<off_t>(written + done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                throw Damage{"cannot write a temporary file: " + std::string(std::strerror(errno))};
+            }
+            done += static_cast<size_t>(put);
+        }
+        written += count;
+    }
+
+private:
+    TempFile file;
+    int fd;
+    uint64_t written = 0;
+};
+
+// Inflates [offset, offset + length) of source; fails with Damage unless it
+// inflates to exactly `declared` bytes (at most one byte more is ever made).
+std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offset, uint64_t length, uint32_t declared,
+                                      const std::atomic<bool>* stop) {
+    auto out = std::make_shared<InflatedFile>();
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        throw Damage{"zlib cannot start"};
+    }
+    std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&z, [](z_stream* s) { inflateEnd(s); });
+    std::vector<uint8_t> in(CHUNK), produced(CHUNK);
+    const uint64_t limit = uint64_t{declared} + 1;
+    uint64_t read = 0;
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        checkStop(stop);
+        if (z.avail_in == 0 && read < length) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(CHUNK, length - read));
+            readExactly(source, offset + read, in.data(), piece, "embedded storage cut short");
+            read += piece;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(piece);
+        }
+        const uint64_t room = std::min<uint64_t>(CHUNK, limit - out->size());
+        z.next_out = produced.data();
+        z.avail_out = static_cast<uInt>(room);
+        status = ::inflate(&z, Z_NO_FLUSH);
+        const size_t made = room - z.avail_out;
+        out->append(produced.data(), made);
+        if (status == Z_BUF_ERROR && z.avail_in == 0 && read >= length) {
+            throw Damage{"embedded storage: compressed data ends early"};
+        }
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+            throw Damage{"embedded storage: compressed data damaged"};
+        }
+        if (out->size() > declared) {
+            break;
+        }
+    }
+    if (out->size() != declared) {
+        throw Damage{"embedded storage: inflates to " + std::to_string(out->size()) + " bytes, declares " +
+                     std::to_string(declared)};
+    }
+    return out;
+}
+
+// A slice of another source.
+class SliceSource : public RandomAccessSource {
+public:
+    SliceSource(std::shared_ptr<RandomAccessSource> inner, uint64_t offset, uint64_t length)
+        : inner(std::move(inner)), offset(offset), length(length) {}
+    uint64_t size() const override { return length; }
+    size_t readAt(uint64_t at, uint8_t* buffer, size_t count) override {
+        if (at >= length) {
+            return 0;
+        }
+        return inner->readAt(offset + at, buffer, static_cast<size_t>(std::min<uint64_t>(count, length - at)));
+    }
+
+private:
+    std::shared_ptr<RandomAccessSource> inner;
+    uint64_t offset, length;
+};
+
+// First position (relative) at which a's bytes, patched with `expected`
+// (absolute offsets in a), differ from b's; nullopt when equal.
+std::optional<uint64_t> firstDifference(RandomAccessSource& a, uint64_t aOffset, RandomAccessSource& b,
+                                        uint64_t bOffset, uint64_t length, const std::atomic<bool>* stop,
+                                        const std::map<uint64_t, uint8_t>& expected = {}) {
+    const size_t buffer = static_cast<size_t>(std::min<uint64_t>(CHUNK, length));
+    std::vector<uint8_t> left(buffer), right(buffer);
+    for (uint64_t done = 0; done < length;) {
+        checkStop(stop);
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(CHUNK, length - done));
+        const size_t gotA = a.readAt(aOffset + done, left.data(), piece);
+        const size_t gotB = b.readAt(bOffset + done, right.data(), piece);
+        std::fill(left.begin() + static_cast<ptrdiff_t>(gotA), left.begin() + static_cast<ptrdiff_t>(piece), 0);
+        std::fill(right.begin() + static_cast<ptrdiff_t>(gotB), right.begin() + static_cast<ptrdiff_t>(piece), 0);
+        for (auto it = expected.lower_bound(aOffset + done); it != expected.end() && it->first < aOffset + done + piece;
+             ++it) {
+            left[static_cast<size_t>(it->first - aOffset - done)] = it->second;
+        }
+        if (std::memcmp(left.data(), right.data(), piece) != 0) {
+            return done + static_cast<uint64_t>(
+                              std::mismatch(left.begin(), left.begin() + static_cast<ptrdiff_t>(piece), right.begin())
+                                  .first -
+                              left.begin());
+        }
+        done += piece;
+    }
+    return std::nullopt;
+}
+
+uint8_t byteAt(RandomAccessSource& source, uint64_t offset) {
+    uint8_t byte = 0;
+    source.readAt(offset, &byte, 1);
+    return byte;
+}
+
+// Current User by meaning: every field but the offset of the current edit;
+// a missing Unicode name reads as zeros, bytes past it are not part of it.
+struct CurrentUserInfo {
+    uint32_t token = 0;
+    uint32_t offsetToCurrentEdit = 0;
+    std::vector<uint8_t> meaning;
+};
+
+CurrentUserInfo readCurrentUser(RandomAccessSource& stream) {
+    auto read = [&](uint64_t offset, size_t count) {
+        std::vector<uint8_t> bytes(count, 0);
+        stream.readAt(offset, bytes.data(), count);
+        return bytes;
+    };
+    std::vector<uint8_t> fixed = read(0, 28);
+    if (readLE16(fixed.data() + 2) != CURRENT_USER_ATOM) {
+        throw Damage{"Current User: no CurrentUserAtom"};
+    }
+    CurrentUserInfo info;
+    info.token = readLE32(fixed.data() + 12);
+    info.offsetToCurrentEdit = readLE32(fixed.data() + 16);
+    writeLE32(fixed.data() + 16, 0);
+    const uint16_t nameLength = readLE16(fixed.data() + 20);
+    info.meaning = fixed;
+    const std::vector<uint8_t> rest = read(28, 4 + 3u * nameLength);
+    info.meaning.insert(info.meaning.end(), rest.begin(), rest.end());
+    return info;
+}
+
+// One live persist object.
+struct PersistObject {
+    uint32_t id = 0;
+    uint32_t offset = 0;
+    RecordHeader top;
+    uint64_t end() const { return offset + uint64_t{Record::HEADER_SIZE} + top.recLen; }
+};
+
+// A shape the rule selects.
+struct SelectedShape {
+    uint32_t spid = 0;
+    std::string place;
+};
+
+// One presentation as the proof reads it.
+struct Level {
+    std::shared_ptr<RandomAccessSource> document;
+    CurrentUserInfo user;
+    bool scanned = false;  // false for encrypted presentations: compared as stored
+    std::array<uint8_t, USER_EDIT_SIZE> newestEdit{};
+    std::vector<PersistObject> objects;  // in directory order
+    std::unordered_map<uint32_t, size_t> byId;
+    std::vector<std::pair<uint64_t, uint64_t>> structure;  // edits and directories: [begin, end)
+    // Byte of the flags that holds the OLE flag, by offset in the stream.
+    std::map<uint64_t, SelectedShape> selected;
+    std::vector<std::pair<uint64_t, uint32_t>> shapeRecords;  // FSP body offset, length
+    std::vector<uint32_t> storages;  // embedded storages the repair opens, in document order
+};
+
+void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
+    RandomAccessSource& stream = *level.document;
+    if (offsetToCurrentEdit == 0) {
+        throw Damage{"Current User: no current edit"};
+    }
+    std::unordered_set<uint32_t> visited, directoriesRead;
+    uint64_t budget = stream.size();
+    uint32_t current = offsetToCurrentEdit;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    for (bool first = true;; first = false) {
+        visited.insert(current);
+        uint8_t edit[8 + USER_EDIT_SIZE];
+        readExactly(stream, current, edit, sizeof edit, "UserEditAtom at " + hex(current) + " lies outside the stream");
+        if (readLE16(edit + 2) != USER_EDIT_ATOM) {
+            throw Damage{"no UserEditAtom at " + hex(current)};
+        }
+        level.structure.emplace_back(current, current + 8ull + std::max<uint32_t>(readLE32(edit + 4), 0));
+        if (first) {
+            std::copy(edit + 8, edit + sizeof edit, level.newestEdit.begin());
+        }
+        const uint32_t directory = readLE32(edit + 8 + 12);
+        if (directoriesRead.insert(directory).second) {
+            uint8_t header[8];
+            readExactly(stream, directory, header, 8, "persist directory at " + hex(directory) + " lies outside the stream");
+            const uint32_t length = readLE32(header + 4);
+            if (readLE16(header + 2) != PERSIST_DIRECTORY_ATOM || length > budget ||
+                stream.size() - directory - 8 < length) {
+                throw Damage{"no persist directory at " + hex(directory)};
+            }
+            budget -= length;
+            level.structure.emplace_back(directory, directory + 8ull + length);
+            std::vector<uint8_t> body(length);
+            readExactly(stream, directory + 8ull, body.data(), length, "persist directory cut short");
+            for (size_t at = 0; at + 4 <= length;) {
+                const uint32_t word = readLE32(body.data() + at);
+                at += 4;
+                uint32_t id = word & 0xFFFFF;
+                for (uint32_t i = 0; i < (word >> 20); ++i, id = (id + 1) & 0xFFFFF) {
+                    if (at + 4 > length) {
+                        throw Damage{"persist directory at " + hex(directory) + " cut short"};
+                    }
+                    if (!level.byId.count(id)) {
+                        level.byId.emplace(id, entries.size());
+                        entries.emplace_back(id, readLE32(body.data() + at));
+                    }
+                    at += 4;
+                }
+            }
+            if (length % 4 != 0) {
+                throw Damage{"persist directory at " + hex(directory) + " cut short"};
+            }
+        }
+        const uint32_t next = readLE32(edit + 8 + 8);
+        if (visited.count(next)) {
+            throw Damage{"the user edits form a loop"};
+        }
+        if (next == 0) {
+            break;
+        }
+        current = next;
+    }
+    if (level.byId.count(0)) {
+        throw Damage{"persist id 0 in the persist directory"};
+    }
+    if (entries.empty()) {
+        throw Damage{"the persist directory is empty"};
+    }
+    for (const auto& [id, offset] : entries) {
+        PersistObject object;
+        object.id = id;
+        object.offset = offset;
+        uint8_t header[8];
+        readExactly(stream, offset, header, 8, "persist object " + std::to_string(id) + " at " + hex(offset) +
+                                                     " lies outside the stream");
+        object.top = {readLE16(header), readLE16(header + 2), readLE32(header + 4), offset + 8ull};
+        if (object.end() > stream.size()) {
+            throw Damage{"persist object " + std::to_string(id) + " at " + hex(offset) + " runs past the stream"};
+        }
+        level.objects.push_back(object);
+    }
+}
+
+// Persist objects lie apart, and, in a repaired file, apart from its edits
+// and directories too. Bytes between them (old edits a writer kept) are no
+// part of the presentation's meaning.
+void checkApart(const Level& level, bool withStructure) {
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    if (withStructure) {
+        extents = level.structure;
+    }
+    for (const PersistObject& object : level.objects) {
+        extents.emplace_back(object.offset, object.end());
+    }
+    std::sort(extents.begin(), extents.end());
+    extents.erase(std::unique(extents.begin(), extents.end()), extents.end());
+    for (size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].first < extents[i - 1].second) {
+            throw Damage{"persist objects overlap at " + hex(extents[i].first)};
+        }
+    }
+}
+
+// Walks every record of every live persist object as the repair does, and
+// applies the flattened-object rule to each shape's property table.
+void scanRecords(Level& level, size_t depth) {
+    RandomAccessSource& source = *level.document;
+    SourceInputStream in(source);
+    RecordReader stream(in, source.size());
+    std::unique_ptr<Record> lastShape;
+    std::vector<uint32_t> slideIds, masterIds;
+    int list = -1;
+    std::optional<RecordHeader> objectList;
+    struct Owned {
+        std::unique_ptr<ShapeProperties> table;
+        uint32_t persistId;
+        std::unique_ptr<Record> shape;
+    };
+    std::vector<Owned> tables;
+    auto visit = [&](const RecordHeader& header, const PersistObject& owner, bool inDocument) {
+        if (header.recType == OFFICE_ART_FSP) {
+            lastShape = std::make_unique<Record>();
+            lastShape->setHeader(header);
+            level.shapeRecords.emplace_back(header.bodyOffset, header.recLen);
+        } else if (header.recType == OFFICE_ART_FOPT) {
+            Record fopt;
+            fopt.setHeader(header);
+            try {
+                auto table = std::make_unique<ShapeProperties>(stream, fopt, lastShape.get());
+                tables.push_back({std::move(table), owner.id, std::move(lastShape)});
+            } catch (const PropertySizeException&) {
+                throw Damage{"a property table holding a picture overruns its record"};
+            } catch (const Exception&) {
+                // An unreadable table is left out; its shape is not touched.
+            } catch (const BadPropertyRecord&) {
+            }
+            lastShape.reset();
+        } else if (header.recType == EX_OBJ_LIST && !objectList) {
+            objectList = header;
+        }
+        if (inDocument) {
+            if (header.recType == SLIDE_LIST_WITH_TEXT) {
+                list = header.verAndInstance >> 4;
+            } else if ((list == 0 || list == 1) && header.recType == SLIDE_PERSIST_ATOM && header.recLen >= 4) {
+                uint8_t id[4];
+                if (source.readAt(header.bodyOffset, id, 4) == 4) {
+                    (list == 0 ? slideIds : masterIds).push_back(readLE32(id));
+                }
+            }
+        }
+    };
+    try {
+        for (size_t index = 0; index < level.objects.size(); ++index) {
+            const PersistObject& object = level.objects[index];
+            stream.seek(object.offset, WALK);
+            const RecordHeader top = stream.readHeader(WALK);
+            visit(top, object, index == 0);
+            if (!top.isContainer()) {
+                continue;
+            }
+            std::vector<RecordReader> open{stream.readSubrange(top.recLen, WALK)};
+            while (!open.empty()) {
+                if (open.back().atEnd()) {
+                    open.pop_back();
+                    continue;
+                }
+                const RecordHeader header = open.back().readHeader(WALK);
+                visit(header, object, index == 0);
+                if (header.isContainer()) {
+                    RecordReader children = open.back().readSubrange(header.recLen, WALK);
+                    open.push_back(children);
+                } else {
+                    open.back().skip(header.recLen, WALK);
+                }
+            }
+        }
+    } catch (const IOException& e) {
+        throw Damage{e.getMessage()};
+    }
+    auto placeOf = [&](uint32_t persistId) -> std::string {
+        if (auto slide = std::find(slideIds.begin(), slideIds.end(), persistId); slide != slideIds.end()) {
+            return std::to_string(slide - slideIds.begin() + 1);
+        }
+        if (std::find(masterIds.begin(), masterIds.end(), persistId) != masterIds.end()) {
+            return "master";
+        }
+        const auto it = level.byId.find(persistId);
+        switch (it == level.byId.end() ? 0 : level.objects[it->second].top.recType) {
+            case MAIN_MASTER_CONTAINER: return "master";
+            case NOTES_CONTAINER: return "notes";
+            case HANDOUT_CONTAINER: return "handout";
+            default: return {};
+        }
+    };
+    for (const Owned& owned : tables) {
+        if (owned.shape && isFlattenedObject(*owned.table)) {
+            level.selected.emplace(owned.shape->getBodyOffset() + 4, SelectedShape{owned.table->getSpid(), placeOf(owned.persistId)});
+        }
+    }
+    // The embedded storages the repair opens: those an ExOleObjAtom of an
+    // embedding in the object list names, each once.
+    if (!objectList || depth >= MAX_NESTING) {
+        return;
+    }
+    std::set<uint32_t> taken;
+    try {
+        RecordReader children = stream.body(*objectList, WALK);
+        while (!children.atEnd()) {
+            const RecordHeader child = children.readHeader(WALK);
+            RecordReader body = children.readSubrange(child.recLen, WALK);
+            if (child.recType != EX_OLE_EMBED) {
+                continue;
+            }
+            while (!body.atEnd()) {
+                const RecordHeader inner = body.readHeader(WALK);
+                body.skip(inner.recLen, WALK);
+                if (inner.recType != EX_OLE_OBJ_ATOM || inner.recLen < 20) {
+                    continue;
+                }
+                RecordReader atom(in, source.size(), inner.bodyOffset, inner.bodyOffset + inner.recLen);
+                atom.skip(4, WALK);
+                if (atom.readU32(WALK) != 0) {
+                    continue;
+                }
+                atom.skip(8, WALK);
+                const uint32_t id = atom.readU32(WALK);
+                const auto it = level.byId.find(id);
+                if (it == level.byId.end()) {
+                    continue;
+                }
+                const PersistObject& object = level.objects[it->second];
+                if (object.top.recType != EX_OLE_OBJ_STG || object.top.recLen < 4 || !taken.insert(object.offset).second) {
+                    continue;
+                }
+                level.storages.push_back(id);
+            }
+        }
+    } catch (const IOException&) {
+        // A list cut short by its container ends the search; what was found stays.
+    }
+}
+
+std::optional<uint32_t> findChild(const RawCompoundFile& file, const std::vector<uint32_t>& children,
+                                  const std::u16string& name) {
+    for (uint32_t child : children) {
+        if (file.entry(child).name == name) {
+            return child;
+        }
+    }
+    return std::nullopt;
+}
+
+// A compound file read as a presentation, as far as the repair reads one.
+struct Presentation {
+    std::shared_ptr<RawCompoundFile> file;
+    std::vector<uint32_t> rootChildren;
+    Level level;
+};
+
+// Damage when the bytes are not a presentation the repair would read.
+Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t depth) {
+    Presentation result;
+    try {
+        result.file = std::make_shared<RawCompoundFile>(std::move(bytes));
+        result.rootChildren = result.file->children(0);
+    } catch (const CompoundDamage& e) {
+        throw Damage{e.what()};
+    }
+    const RawCompoundFile& file = *result.file;
+    for (const char* old : {"PP40", "Header"}) {
+        if (auto child = findChild(file, result.rootChildren, fromAscii(old));
+            child && file.entry(*child).type == RawEntry::STREAM) {
+            throw Damage{"a presentation of an older version"};
+        }
+    }
+    const auto user = findChild(file, result.rootChildren, CURRENT_USER);
+    const auto document = findChild(file, result.rootChildren, DOCUMENT);
+    if (!user || !document || file.entry(*user).type != RawEntry::STREAM ||
+        file.entry(*document).type != RawEntry::STREAM) {
+        throw Damage{"not a PowerPoint 97-2003 presentation"};
+    }
+    Level& level = result.level;
+    try {
+        level.user = readCurrentUser(*file.openStream(*user));
+        level.document = file.openStream(*document);
+    } catch (const CompoundDamage& e) {
+        throw Damage{e.what()};
+    }
+    if (level.user.token != TOKEN_PLAIN && level.user.token != TOKEN_ENCRYPTED) {
+        throw Damage{"not a PowerPoint 97-2003 presentation"};
+    }
+    if (level.user.token == TOKEN_ENCRYPTED) {
+        return result;
+    }
+    readDirectory(level, level.user.offsetToCurrentEdit);
+    // A first persist object that is no document container: the repair
+    // leaves such a presentation as it is.
+    uint8_t header[8] = {};
+    level.document->readAt(level.objects.front().offset, header, 8);
+    if (readLE16(header + 2) != DOCUMENT_CONTAINER) {
+        return result;
+    }
+    checkApart(level, false);
+    scanRecords(level, depth);
+    level.scanned = true;
+    return result;
+}
+
+class Prover {
+public:
+    explicit Prover(const std::atomic<bool>* stop) : stop(stop) {}
+    std::vector<RepairedShape> shapes;
+
+    void compareLevel(Presentation& original, const std::shared_ptr<RandomAccessSource>& repairedBytes,
+                      const std::vector<int>& chain);
+
+private:
+    [[noreturn]] static void differ(const std::vector<int>& chain, const std::string& what) {
+        throw Difference{levelName(chain) + ": " + what};
+    }
+    void compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b, uint32_t storageB,
+                         const std::string& path, bool root, bool skipDocument, const std::vector<int>& chain,
+                         size_t depth);
+    void compareDocument(Presentation& original, Level& repaired, const std::vector<int>& chain);
+    void compareObject(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
+                       const std::vector<int>& chain);
+    void compareStorage(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
+                        const std::vector<int>& chain, int& position);
+
+    const std::atomic<bool>* stop;
+};
+
+void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b,
+                             uint32_t storageB, const std::string& path, bool root, bool skipDocument,
+                             const std::vector<int>& chain, size_t depth) {
+    if (depth > 64) {
+        throw Damage{"storages nested too deeply"};
+    }
+    std::vector<uint32_t> childrenA, childrenB;
+    try {
+        childrenA = a.children(storageA);
+    } catch (const CompoundDamage& e) {
+        throw Damage{e.what()};
+    }
+    try {
+        childrenB = b.children(storageB);
+    } catch (const CompoundDamage& e) {
+        differ(chain, std::string("the repaired file's directory: ") + e.what());
+    }
+    const std::vector<std::string>& dropped = droppedRootStreams();
+    for (uint32_t childA : childrenA) {
+        const RawEntry& entryA = a.entry(childA);
+        const std::string name = path + printableName(entryA.name);
+        const auto childB = findChild(b, childrenB, entryA.name);
+        const bool isDropped =
+            root && entryA.type == RawEntry::STREAM &&
+            std::any_of(dropped.begin(), dropped.end(), [&](const std::string& d) { return fromAscii(d) == entryA.name; });
+        if (isDropped) {
+            if (childB) {
+                differ(chain, "stream '" + name + "' is kept, but a repair leaves it out");
+            }
+            continue;
+        }
+        if (root && skipDocument && (entryA.name == CURRENT_USER || entryA.name == DOCUMENT)) {
+            continue;
+        }
+        const std::string kind = entryA.type == RawEntry::STORAGE ? "storage '" : "stream '";
+        if (!childB) {
+            differ(chain, kind + name + "' is missing from the repaired file");
+        }
+        const RawEntry& entryB = b.entry(*childB);
+        if (entryB.type != entryA.type) {
+            differ(chain, kind + name + "' is a " + (entryB.type == RawEntry::STORAGE ? "storage" : "stream") +
+                              " in the repaired file");
+        }
+        if (entryA.type == RawEntry::STORAGE) {
+            if (entryA.classId != entryB.classId) {
+                differ(chain, "storage '" + name + "': class id differs");
+            }
+            compareElements(a, childA, b, *childB, name + "/", false, false, chain, depth + 1);
+            continue;
+        }
+        if (entryA.size != entryB.size) {
+            differ(chain, "stream '" + name + "': " + std::to_string(entryA.size) + " bytes, " +
+                              std::to_string(entryB.size) + " in the repaired file");
+        }
+        std::shared_ptr<RandomAccessSource> streamA, streamB;
+        try {
+            streamA = a.openStream(childA);
+        } catch (const CompoundDamage& e) {
+            throw Damage{e.what()};
+        }
+        try {
+            streamB = b.openStream(*childB);
+        } catch (const CompoundDamage& e) {
+            differ(chain, std::string("the repaired file: ") + e.what());
+        }
+        if (auto at = firstDifference(*streamA, 0, *streamB, 0, entryA.size, stop)) {
+            differ(chain, "stream '" + name + "': byte " + hex(*at) + " differs");
+        }
+    }
+    for (uint32_t childB : childrenB) {
+        if (!findChild(a, childrenA, b.entry(childB).name)) {
+            differ(chain, "'" + path + printableName(b.entry(childB).name) + "' is in the repaired file only");
+        }
+    }
+}
+
+void Prover::compareLevel(Presentation& original, const std::shared_ptr<RandomAccessSource>& repairedBytes,
+                          const std::vector<int>& chain) {
+    std::shared_ptr<RawCompoundFile> repaired;
+    try {
+        repaired = std::make_shared<RawCompoundFile>(repairedBytes);
+    } catch (const CompoundDamage& e) {
+        differ(chain, std::string("the repaired file is not a sound compound file: ") + e.what());
+    }
+    if (original.file->root().classId != repaired->root().classId) {
+        differ(chain, "the root storage's class id differs");
+    }
+    const bool scanned = original.level.scanned;
+    compareElements(*original.file, 0, *repaired, 0, "", true, scanned, chain, 0);
+    if (!scanned) {
+        return;
+    }
+    // The rest of the presentation, compared by meaning.
+    Level level;
+    try {
+        const std::vector<uint32_t> children = repaired->children(0);
+        const auto user = findChild(*repaired, children, CURRENT_USER);
+        const auto document = findChild(*repaired, children, DOCUMENT);
+        for (const auto& [entry, name] : {std::pair{user, "Current User"}, std::pair{document, "PowerPoint Document"}}) {
+            if (!entry || repaired->entry(*entry).type != RawEntry::STREAM) {
+                differ(chain, std::string("stream '") + name + "' is missing from the repaired file");
+            }
+        }
+        level.user = readCurrentUser(*repaired->openStream(*user));
+        level.document = repaired->openStream(*document);
+        readDirectory(level, level.user.offsetToCurrentEdit);
+        checkApart(level, true);
+    } catch (const CompoundDamage& e) {
+        differ(chain, std::string("the repaired file: ") + e.what());
+    } catch (const Damage& e) {
+        differ(chain, "the repaired file: " + e.message);
+    }
+    compareDocument(original, level, chain);
+}
+
+void Prover::compareDocument(Presentation& original, Level& b, const std::vector<int>& chain) {
+    const Level& a = original.level;
+    if (a.user.meaning != b.user.meaning) {
+        const auto at = std::mismatch(a.user.meaning.begin(), a.user.meaning.end(), b.user.meaning.begin()).first -
+                        a.user.meaning.begin();
+        differ(chain, "Current User: byte " + hex(static_cast<uint64_t>(at)) + " differs");
+    }
+    // The newest edit: the same references and versions; the offsets are the
+    // repaired stream's own and were followed above.
+    const auto& ea = a.newestEdit;
+    const auto& eb = b.newestEdit;
+    if (!std::equal(ea.begin(), ea.begin() + 8, eb.begin()) || !std::equal(ea.begin() + 24, ea.end(), eb.begin() + 24)) {
+        differ(chain, "UserEditAtom: slide reference, version or view fields differ");
+    }
+    const uint32_t docRef = readLE32(eb.data() + 16);
+    if (docRef != readLE32(ea.data() + 16) && docRef != 1) {
+        differ(chain, "UserEditAtom: document persist reference differs");
+    }
+    uint32_t maxId = 0;
+    for (const PersistObject& object : b.objects) {
+        maxId = std::max(maxId, object.id);
+    }
+    if (readLE32(eb.data() + 20) < maxId) {
+        differ(chain, "UserEditAtom: persist id seed below the highest persist id");
+    }
+    for (const PersistObject& object : b.objects) {
+        if (!a.byId.count(object.id)) {
+            differ(chain, "persist object " + std::to_string(object.id) + " is in the repaired file only");
+        }
+    }
+    std::set<uint32_t> storages(a.storages.begin(), a.storages.end());
+    for (const PersistObject& oa : a.objects) {
+        const auto it = b.byId.find(oa.id);
+        if (it == b.byId.end()) {
+            differ(chain, "persist object " + std::to_string(oa.id) + " is missing from the repaired file");
+        }
+        if (!storages.count(oa.id)) {
+            compareObject(a, oa, b, b.objects[it->second], chain);
+        }
+    }
+    // Embedded presentations by their place, counted as the repair counts them.
+    int position = 0;
+    for (uint32_t id : a.storages) {
+        compareStorage(a, a.objects[a.byId.at(id)], b, b.objects[b.byId.at(id)], chain, position);
+    }
+    for (const auto& [offset, shape] : a.selected) {
+        shapes.push_back({chain, shape.place, shape.spid});
+    }
+}
+
+void Prover::compareObject(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
+                           const std::vector<int>& chain) {
+    const std::string name = "persist object " + std::to_string(oa.id);
+    if (oa.top.recLen != ob.top.recLen) {
+        differ(chain, name + " (record type " + hex(oa.top.recType) + "): " + std::to_string(oa.top.recLen) +
+                          " bytes long, " + std::to_string(ob.top.recLen) + " in the repaired file");
+    }
+    std::map<uint64_t, uint8_t> expected;
+    for (auto it = a.selected.lower_bound(oa.offset); it != a.selected.end() && it->first < oa.end(); ++it) {
+        expected.emplace(it->first, byteAt(*a.document, it->first) & ~ShapeProperties::FLAG_OLE_SHAPE);
+    }
+    const auto at = firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop, expected);
+    if (!at) {
+        return;
+    }
+    const uint64_t offsetA = oa.offset + *at;
+    const std::string where = " (offset " + hex(offsetA) + " of the original's PowerPoint Document stream, " +
+                              hex(ob.offset + *at) + " of the repaired one)";
+    for (const auto& [body, length] : a.shapeRecords) {
+        if (offsetA + 8 < body || offsetA >= body + length) {
+            continue;
+        }
+        uint8_t spid[4] = {};
+        a.document->readAt(body, spid, 4);
+        std::string shape = "shape " + std::to_string(readLE32(spid));
+        if (auto selected = a.selected.find(offsetA); selected != a.selected.end()) {
+            const std::string& place = selected->second.place;
+            shape += place.empty()                                          ? " outside the slides"
+                     : std::isdigit(static_cast<unsigned char>(place[0])) ? " on slide " + place
+                                                                            : " on " + place;
+        }
+        const uint8_t byteA = byteAt(*a.document, offsetA);
+        const uint8_t byteB = byteAt(*b.document, ob.offset + *at);
+        if (a.selected.count(offsetA) && byteA == byteB) {
+            differ(chain, shape + ": the OLE flag of a flattened object was not cleared" + where);
+        }
+        if (offsetA == body + 4 && byteB == (byteA & ~ShapeProperties::FLAG_OLE_SHAPE)) {
+            differ(chain, shape + ": OLE flag cleared, but the shape is not a flattened object" + where);
+        }
+        differ(chain, shape + ": byte " + hex(offsetA + 8 - body) + " of its OfficeArtFSP record differs" + where);
+    }
+    differ(chain, name + " (record type " + hex(oa.top.recType) + "): byte " + hex(*at) + " differs" + where);
+}
+
+void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
+                            const std::vector<int>& chain, int& position) {
+    const std::string name = "persist object " + std::to_string(oa.id) + " (embedded storage)";
+    // What the repair reads of it: a storage that does not inflate to its
+    // declared size, or is no presentation, is written back as it was.
+    uint8_t declared[4];
+    readExactly(*a.document, oa.top.bodyOffset, declared, 4, name + " cut short");
+    // Identical stored bytes hold identical contents. Otherwise the repaired
+    // storage inflates on a thread of its own while the original's does here.
+    const bool identical =
+        oa.top.recLen == ob.top.recLen && oa.top.verAndInstance == ob.top.verAndInstance &&
+        !firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop);
+    const bool compressedB = ob.top.recType == EX_OLE_OBJ_STG && (ob.top.verAndInstance >> 4) == 1;
+    std::future<std::shared_ptr<InflatedFile>> inflatingB;
+    if (!identical && compressedB) {
+        const std::shared_ptr<RandomAccessSource> documentB = b.document;
+        const PersistObject object = ob;
+        inflatingB = std::async(std::launch::async, [documentB, object, stop = stop] {
+            uint8_t size[4];
+            readExactly(*documentB, object.top.bodyOffset, size, 4, "cut short");
+            return inflate(*documentB, object.top.bodyOffset + 4, object.top.recLen - 4, readLE32(size), stop);
+        });
+    }
+    std::shared_ptr<InflatedFile> contentA;
+    std::optional<Presentation> presentation;
+    try {
+        contentA = inflate(*a.document, oa.top.bodyOffset + 4, oa.top.recLen - 4, readLE32(declared), stop);
+        presentation = openPresentation(contentA, chain.size() + 1);
+    } catch (const Damage&) {
+    }
+    if (!presentation && !contentA) {
+        compareObject(a, oa, b, ob, chain);
+        return;
+    }
+    std::vector<int> inner = chain;
+    if (presentation) {
+        inner.push_back(++position);
+    }
+    std::shared_ptr<RandomAccessSource> contentB;
+    if (identical) {
+        contentB = contentA;
+    } else if (ob.top.recType != EX_OLE_OBJ_STG) {
+        differ(chain, name + ": record type " + hex(ob.top.recType) + " in the repaired file");
+    } else if (compressedB) {
+        try {
+            contentB = inflatingB.get();
+        } catch (const Damage& e) {
+            differ(chain, name + " in the repaired file: " + e.message);
+        }
+    } else {
+        contentB = std::make_shared<SliceSource>(b.document, ob.top.bodyOffset, ob.top.recLen);
+    }
+    if (presentation) {
+        compareLevel(*presentation, contentB, inner);
+        return;
+    }
+    if (contentA->size() != contentB->size()) {
+        differ(chain, name + ": " + std::to_string(contentA->size()) + " bytes inflated, " +
+                          std::to_string(contentB->size()) + " in the repaired file");
+    }
+    if (auto at = firstDifference(*contentA, 0, *contentB, 0, contentA->size(), stop)) {
+        differ(chain, name + ": inflated byte " + hex(*at) + " differs");
+    }
+}
+
+// An open file read with pread, closed with the object.
+class OpenFile {
+public:
+    explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            error = std::strerror(errno);
+        } else if (!S_ISREG(info.st_mode)) {
+            error = "not a regular file";
+        } else {
+            source = std::make_shared<FileSource>(fd, static_cast<uint64_t>(info.st_size));
+        }
+    }
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    int fd;
+    std::string error;
+    std::shared_ptr<RandomAccessSource> source;
+};
+
+}  // namespace
+
+const std::vector<std::string>& droppedRootStreams() {
+    static const std::vector<std::string> names{"Workbook", "Data", "1Table", "0Table", "WordDocument"};
+    return names;
+}
+
+std::string ProofResult::summary() const {
+    return "Only the OLE flags of " + std::to_string(shapes.size()) + " shapes differ.";
+}
+
+ProofResult proveRepair(const std::string& originalPath, const std::string& repairedPath,
+                        const std::atomic<bool>* stop) {
+    ProofResult result;
+    OpenFile original(originalPath), repaired(repairedPath);
+    for (const OpenFile* file : {&original, &repaired}) {
+        if (!file->source) {
+            result.message = (file == &original ? originalPath : repairedPath) + ": " + file->error;
+            return result;
+        }
+    }
+    std::optional<Presentation> presentation;
+    try {
+        presentation = openPresentation(original.source, 0);
+    } catch (const Damage& e) {
+        result.message = originalPath + ": " + e.message;
+        return result;
+    }
+    Prover prover(stop);
+    try {
+        prover.compareLevel(*presentation, repaired.source, {});
+    } catch (const Difference& difference) {
+        result.verdict = ProofResult::Verdict::Different;
+        result.message = difference.message;
+        return result;
+    } catch (const Damage& e) {
+        result.message = originalPath + ": " + e.message;
+        return result;
+    } catch (const Stopped&) {
+        result.message = "the comparison was stopped";
+        return result;
+    } catch (const std::bad_alloc&) {
+        result.message = "out of memory";
+        return result;
+    } catch (const Exception& e) {
+        result.message = e.getMessage();
+        return result;
+    }
+    result.verdict = ProofResult::Verdict::Proven;
+    result.shapes = std::move(prover.shapes);
+    return result;
+}
+
+}  // namespace trimora::proof
