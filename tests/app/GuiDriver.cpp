@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <wx/app.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -132,6 +133,9 @@ int ModalAnswerer::Enter(wxDialog* dialog)
     }
     if (auto* chooser = dynamic_cast<wxFileDialog*>(dialog)) {
         choosers.push_back({chooser->GetWildcard().utf8_string(), chooser->GetWindowStyle()});
+        if (fileChooserEnd != 0) {
+            return fileChooserEnd;
+        }
         if (fileAnswer.empty()) {
             return wxID_CANCEL;
         }
@@ -139,12 +143,26 @@ int ModalAnswerer::Enter(wxDialog* dialog)
         // yield is busy (this runs inside a click), so turn GLib's loop here.
         const wxString answer = wxString::FromUTF8(fileAnswer);
         chooser->SetPath(answer);
-        for (int waited = 0; waited < 5000 && chooser->GetPath() != answer; waited += 10) {
+        const auto selected = [chooser] {
+            if (!chooser->HasFlag(wxFD_MULTIPLE)) {
+                return chooser->GetPath();
+            }
+            wxArrayString paths;
+            chooser->GetPaths(paths);
+            return paths.size() == 1 ? paths[0] : wxString();
+        };
+        for (int waited = 0; waited < 5000 && selected() != answer; waited += 10) {
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
             wxMilliSleep(10);
         }
         return wxID_OK;
+    }
+    // GTK's folder chooser reports its folder only when it is accepted on
+    // screen, so it is only ever cancelled here.
+    if (dynamic_cast<wxDirDialog*>(dialog) != nullptr) {
+        ++folderChoosers;
+        return wxID_CANCEL;
     }
     return wxID_NONE;
 }

@@ -47,7 +47,8 @@ std::vector<std::string> linesOf(const wxString& text);
 
 // Answers the dialog's modal boxes instead of the user, remembering what they
 // said. A file dialog is answered with the path set in fileAnswer (cancelled
-// when empty).
+// when empty), or ended with fileChooserEnd when that is set; a folder
+// dialog is cancelled.
 class ModalAnswerer : public wxModalDialogHook {
 public:
     struct MessageBox {
@@ -66,6 +67,8 @@ public:
     std::vector<MessageBox> boxes;
     std::vector<FileChooser> choosers;
     std::string fileAnswer;
+    int fileChooserEnd = 0;
+    int folderChoosers = 0;
 
 protected:
     int Enter(wxDialog* dialog) override;
