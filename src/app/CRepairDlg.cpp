@@ -203,7 +203,6 @@ void CRepairDlg::appendStatusLines(const std::vector<std::string>& lines)
 
 void CRepairDlg::showFileNumber(size_t number, size_t total)
 {
-    progressBar->SetValue(0);
     fileNumber->SetLabel(total == 0 ? wxString() : wxString::Format("File %zu of %zu", number, total));
 }
 

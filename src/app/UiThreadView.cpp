@@ -16,6 +16,9 @@ struct UiThreadView::Shared {
     uint64_t progressDone = 0;
     uint64_t progressTotal = 0;
     bool progressQueued = false;
+    size_t fileNumber = 0;
+    size_t fileTotal = 0;
+    bool fileNumberQueued = false;
     // The lines of the newest queued status task, while nothing else has
     // been handed over after it; later lines join them.
     std::shared_ptr<std::vector<std::string>> openLines;
@@ -122,7 +125,33 @@ void UiThreadView::appendStatusLines(const std::vector<std::string>& lines)
 
 void UiThreadView::showFileNumber(size_t number, size_t total)
 {
-    forward([number, total](DialogView& view) { view.showFileNumber(number, total); });
+    // Coalesced as progress is, and without splitting the lines around it:
+    // small files come by the thousand.
+    {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->closed) {
+            return;
+        }
+        shared->fileNumber = number;
+        shared->fileTotal = total;
+        if (std::exchange(shared->fileNumberQueued, true)) {
+            return;
+        }
+    }
+    post([shared = shared, &target = target] {
+        size_t latestNumber = 0;
+        size_t latestTotal = 0;
+        {
+            const std::lock_guard lock(shared->mutex);
+            shared->fileNumberQueued = false;
+            if (shared->closed) {
+                return;
+            }
+            latestNumber = shared->fileNumber;
+            latestTotal = shared->fileTotal;
+        }
+        target.showFileNumber(latestNumber, latestTotal);
+    });
 }
 
 void UiThreadView::showErrorBox(const std::string& message)

@@ -14,8 +14,8 @@ namespace trimora {
 // in the order the command made it. A message box is waited for, so the
 // command goes on only once the user has closed it, as when it ran on the UI
 // thread. Progress is coalesced: the UI sees the latest figures, never a
-// queue of stale ones. Status lines that follow one another while the UI
-// thread is busy reach it together.
+// queue of stale ones; so is the number of the file a batch is at. Status
+// lines that follow one another while the UI thread is busy reach it together.
 class UiThreadView : public DialogView {
 public:
     // Runs a task later on the UI thread; safe to call from any thread.

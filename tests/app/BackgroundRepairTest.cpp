@@ -34,10 +34,7 @@ public:
         lineBatches.push_back(lines.size());
         DialogView::appendStatusLines(lines);
     }
-    void showFileNumber(size_t number, size_t total) override
-    {
-        events.push_back("file " + std::to_string(number) + " of " + std::to_string(total));
-    }
+    void showFileNumber(size_t number, size_t total) override { fileNumbers.emplace_back(number, total); }
     void showErrorBox(const std::string& message) override { box("error: " + message); }
     void showInformationBox(const std::string& message) override { box("information: " + message); }
     void focusPathBox() override { events.push_back("focus"); }
@@ -50,6 +47,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::pair<uint64_t, uint64_t>> progress;
     std::vector<size_t> lineBatches;  // how many lines each appendStatusLines call brought
+    std::vector<std::pair<size_t, size_t>> fileNumbers;
     // Runs while a message box is open, as a user reading it.
     std::function<void()> whileBoxOpen;
 
@@ -417,23 +415,33 @@ TEST_F(BatchRepairTest, RepairsEachFileOnceInOrderAndSumsUpInOneBox)
                                         "status: Backing up your file as:", "status: " + stem + " (Backup).ppt",
                                         "status: Successfully fixed 2 flattened embedded objects."};
     };
-    std::vector<std::string> expected = {"file 0 of 0", "busy", "file 1 of 5"};
+    std::vector<std::string> expected = {"busy"};
     const auto add = [&](const std::vector<std::string>& lines) { expected.insert(expected.end(), lines.begin(), lines.end()); };
     add(repaired("flat2.ppt", "flat2"));
-    add({"file 2 of 5"});
     add(checked("broken.ppt", "The selected file is not a PowerPoint 97-2003 PPT file."));
-    add({"file 3 of 5"});
     add(checked("clean.ppt", "No problems found."));
-    add({"file 4 of 5"});
     add(repaired("flat1.ppt", "flat1"));
-    add({"file 5 of 5"});
     add(checked("missing.ppt", "The selected file does not exist or cannot be accessed."));
-    add({"file 0 of 0", "not busy",
+    add({"not busy",
          "error: Repaired 2 files (4 flattened embedded objects fixed).\n"
          "1 file had nothing to repair.\n"
          "2 files could not be repaired: broken.ppt and missing.ppt."});
     EXPECT_EQ(view.events, expected);
     EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+
+    // The file numbers shown (the latest at each moment) only go forward,
+    // count the files once each, and are cleared at the end.
+    ASSERT_FALSE(view.fileNumbers.empty());
+    EXPECT_EQ(view.fileNumbers.back(), std::make_pair(size_t{0}, size_t{0}));
+    size_t previous = 0;
+    for (const auto& [number, total] : view.fileNumbers) {
+        if (total != 0) {
+            EXPECT_EQ(total, 5U);
+            EXPECT_GT(number, previous);
+            EXPECT_LE(number, 5U);
+            previous = number;
+        }
+    }
 }
 
 // A folder that holds one deck is that deck repaired on its own: the same
@@ -447,7 +455,7 @@ TEST_F(BatchRepairTest, OneFileIsRepairedExactlyAsOnItsOwn)
     BackgroundRepair repair(view, toolsWith(byName(slowStarted)), ui.poster());
     runBatchToEnd(repair, {folder});
 
-    std::vector<std::string> expected = {"file 0 of 0", "busy", "not busy"};
+    std::vector<std::string> expected = {"busy", "not busy"};
     expected.insert(expected.end(), direct.events.begin(), direct.events.end());
     EXPECT_EQ(view.events, expected);
     EXPECT_THAT(direct.events, ::testing::Contains("information: Successfully fixed 2 flattened embedded objects."));
@@ -465,8 +473,8 @@ TEST_F(BatchRepairTest, StopEndsTheBatchAndTheBoxSaysWhatWasLeft)
     repair.requestStop();
     ASSERT_TRUE(ui.runUntil([&] { return finished; }));
 
-    EXPECT_THAT(std::vector<std::string>(view.events.end() - 5, view.events.end()),
-                ElementsAre("status: slow.ppt", "status: Stopped.", "file 0 of 0", "not busy",
+    EXPECT_THAT(std::vector<std::string>(view.events.end() - 4, view.events.end()),
+                ElementsAre("status: slow.ppt", "status: Stopped.", "not busy",
                             "information: Repaired 1 file (2 flattened embedded objects fixed).\n"
                             "Stopped: 2 of 3 files were left as they were."));
     for (const std::string& event : view.events) {
