@@ -480,11 +480,24 @@ TEST_F(RepairDialogTest, BrowseOffersDecksAndFillsThePathBoxOnlyWhenConfirmed)
 TEST_F(RepairDialogTest, BrowseLeadsToAFolderChooserThroughTheChoosersButton)
 {
     typePath("typed.ppt");
-    answerer.fileChooserEnd = CRepairDlg::ID_CHOOSE_FOLDER;
+    answerer.showFileChoosers = true;
+    bool clicked = false;
+    wxTimer presser;
+    presser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* chooser = answerer.shownChooser;
+        if (chooser != nullptr && chooser->IsShown()) {
+            presser.Stop();
+            clicked = guitest::clickNativeButton(*chooser, "Choose a Folder...");
+            if (!clicked) {
+                chooser->EndModal(wxID_CANCEL);  // fail rather than hang
+            }
+        }
+    });
+    presser.Start(200);
 
     guitest::click(control(CRepairDlg::ID_BROWSE));
-    ASSERT_TRUE(guitest::waitUntil([&] { return answerer.folderChoosers == 1; }));
-    EXPECT_EQ(answerer.choosers.size(), 1U);
+    ASSERT_TRUE(guitest::waitUntil([&] { return answerer.folderChoosers == 1; }, 10000));
+    EXPECT_TRUE(clicked);
     EXPECT_EQ(pathBox().GetValue(), "typed.ppt");
 }
 
