@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Photographs the dialog after a repair, the message box that reports it and
-# the dialog in the middle of a repair, into docs/screenshot.png,
-# docs/screenshot-message.png and docs/screenshot-progress.png. The real program
+# Photographs the dialog after a repair, the message box that reports it, the
+# dialog in the middle of a repair and the dialog working through a folder,
+# into docs/screenshot.png, docs/screenshot-message.png,
+# docs/screenshot-progress.png and docs/screenshot-batch.png. The real program
 # runs on a private Xvfb display. Builds only what it needs, in
 # build-screenshot/ (or in the build folder named by TRIMORA_BUILD_DIR).
 set -euo pipefail
@@ -14,5 +15,5 @@ cmake --build "$build" -j2 --target trimora-repair app_write_deck
 mkdir -p docs
 tests/app/with-xvfb.sh /usr/bin/python3 tests/app/screenshot.py \
   "$build/src/app/trimora-repair" "$build/tests/app/app_write_deck" \
-  docs/screenshot-message.png docs/screenshot.png docs/screenshot-progress.png
-echo "wrote docs/screenshot.png, docs/screenshot-message.png and docs/screenshot-progress.png"
+  docs/screenshot-message.png docs/screenshot.png docs/screenshot-progress.png docs/screenshot-batch.png
+echo "wrote docs/screenshot.png, docs/screenshot-message.png, docs/screenshot-progress.png and docs/screenshot-batch.png"

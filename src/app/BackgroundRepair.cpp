@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "app/BatchRepair.h"
+
 namespace trimora {
 
-BackgroundRepair::BackgroundRepair(RepairView& view, RepairTools tools, UiThreadView::Post post)
+BackgroundRepair::BackgroundRepair(DialogView& view, RepairTools tools, UiThreadView::Post post)
     : view(view), tools(std::move(tools)), post(std::move(post))
 {
 }
@@ -19,18 +21,32 @@ BackgroundRepair::~BackgroundRepair()
 
 bool BackgroundRepair::start(const std::string& pathText, std::function<void()> onFinished)
 {
+    return launch(
+        [this, pathText](DialogView& shown, const std::atomic<bool>& stop) {
+            RepairCommand command(shown, tools);
+            command.setStopFlag(&stop);
+            command.setVerify(verify);
+            command.run(pathText);
+        },
+        std::move(onFinished));
+}
+
+bool BackgroundRepair::startBatch(std::vector<std::string> items, std::function<void()> onFinished)
+{
+    return launch([this, items = std::move(items)](DialogView& shown,
+                                                   const std::atomic<bool>& stop) { repairBatch(shown, tools, verify, stop, items); },
+                  std::move(onFinished));
+}
+
+bool BackgroundRepair::launch(Job job, std::function<void()> onFinished)
+{
     if (isRunning()) {
         return false;
     }
     stopRequested = false;
     workerView = std::make_unique<UiThreadView>(view, post);
-    worker = std::thread([this, pathText, onFinished = std::move(onFinished)] {
-        {
-            RepairCommand command(*workerView, tools);
-            command.setStopFlag(&stopRequested);
-            command.setVerify(true);  // one file: the proof costs little
-            command.run(pathText);
-        }
+    worker = std::thread([this, job = std::move(job), onFinished = std::move(onFinished)] {
+        job(*workerView, stopRequested);
         // The last thing the worker does; the task joins it.
         post([this, onFinished] { finish(onFinished); });
     });

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/UiThreadView.h"
 #include "repair/command/RepairCommand.h"
@@ -19,7 +20,7 @@ class BackgroundRepair {
 public:
     // post runs a task later on the UI thread, from any thread, and only
     // while this object lives (the dialog that owns it posts to itself).
-    BackgroundRepair(RepairView& view, RepairTools tools, UiThreadView::Post post);
+    BackgroundRepair(DialogView& view, RepairTools tools, UiThreadView::Post post);
     // Stops a run and waits until it has cleaned up: a run never outlives
     // its owner.
     ~BackgroundRepair();
@@ -30,17 +31,29 @@ public:
     // Starts the command on pathText unless a run is going on; onFinished
     // runs on the UI thread once the command has ended and cleaned up.
     bool start(const std::string& pathText, std::function<void()> onFinished);
+    // The same for several files and folders, repaired one after the other
+    // with one message box at the end (see repairBatch).
+    bool startBatch(std::vector<std::string> items, std::function<void()> onFinished);
     bool isRunning() const { return worker.joinable(); }
     // Asks the run to stop: the driver ends at its next record or block (a
     // backup or replacement copy is never cut short), and from now on the
     // run shows nothing, no message box either. onFinished still runs.
     void stop();
+    // Asks the run to stop as stop() does, but it goes on showing what it
+    // does: the stopped file's lines and the batch's closing message box.
+    void requestStop() { stopRequested = true; }
+    // Whether each repaired file is proven against its input before it is
+    // backed up and replaced (on by default: the dialog always checks).
+    void setVerify(bool on) { verify = on; }
 
 private:
+    using Job = std::function<void(DialogView& view, const std::atomic<bool>& stop)>;
+    bool launch(Job job, std::function<void()> onFinished);
     void finish(const std::function<void()>& onFinished);
 
-    RepairView& view;
+    DialogView& view;
     RepairTools tools;
+    bool verify = true;
     UiThreadView::Post post;
     std::atomic<bool> stopRequested{false};
     std::unique_ptr<UiThreadView> workerView;

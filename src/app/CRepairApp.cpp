@@ -17,16 +17,17 @@ bool CRepairApp::OnInit()
 
 void CRepairApp::OnInitCmdLine(wxCmdLineParser& parser)
 {
-    // Only what this program understands: help and the file to repair.
+    // Only what this program understands: help and the files to repair.
     parser.AddSwitch("h", "help", "show this help message", wxCMD_LINE_OPTION_HELP);
-    // "Open with" from a file manager passes the file here.
-    parser.AddParam("file.ppt", wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
+    // "Open with" from a file manager passes the files and folders here.
+    parser.AddParam("file.ppt or folder", wxCMD_LINE_VAL_STRING,
+                    wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
 }
 
 bool CRepairApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
-    if (parser.GetParamCount() > 0) {
-        initialPath = parser.GetParam(0);
+    for (size_t i = 0; i < parser.GetParamCount(); ++i) {
+        initialPaths.push_back(parser.GetParam(i).utf8_string());
     }
     return true;
 }
@@ -46,9 +47,7 @@ int CRepairApp::OnRun()
     }
     // The dialog is the program: no main loop follows it.
     CRepairDlg dialog;
-    if (!initialPath.empty()) {
-        dialog.setPath(initialPath.utf8_string());
-    }
+    dialog.setPaths(initialPaths);
     SetTopWindow(&dialog);
     dialog.ShowModal();
     return 0;

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <wx/app.h>
-#include <wx/string.h>
 
 class wxCmdLineParser;
 
 namespace trimora {
 
-// Starts the program: reads the optional path argument, runs the dialog
+// Starts the program: reads the optional file and folder arguments, runs the dialog
 // modally, and ends the program when the dialog closes.
 class CRepairApp : public wxApp {
 public:
@@ -18,7 +20,7 @@ public:
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
 
 private:
-    wxString initialPath;
+    std::vector<std::string> initialPaths;
     bool usageShown = false;
 };
 

@@ -4,8 +4,12 @@
 #include <utility>
 
 #include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/filedlgcustomize.h>
 #include <wx/gauge.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/statbox.h>
@@ -13,9 +17,11 @@
 #include <wx/textctrl.h>
 
 #include "app/AppIcon.h"
+#include "app/BatchPlan.h"
 #include "app/CFontOccManager.h"
 #include "app/PathDropTarget.h"
 #include "app/TypedPath.h"
+#include "files/PathText.h"
 
 namespace trimora {
 
@@ -40,11 +46,34 @@ constexpr DluRect STATUS_BOX_RECT{12, 87, 296, 52};
 constexpr DluRect PROGRESS_RECT{7, 150, 193, 7};
 constexpr DluRect REPAIR_RECT{207, 149, 50, 14};
 constexpr DluRect CLOSE_RECT{263, 149, 50, 14};
+// Under the progress bar, shown only while several files are repaired.
+constexpr DluRect FILE_NUMBER_RECT{7, 159, 193, 8};
 constexpr DluRect BACKUP_NOTE_RECT{7, 27, 306, 8};
 
 // The Open dialog's filter. GTK matches patterns case-sensitively, so the
-// pattern also takes DECK.PPT under the same label.
-constexpr const char* PPT_FILTER = "PowerPoint 97-2003 Files (*.ppt)|*.[pP][pP][tT]";
+// patterns also take DECK.PPT under the same label.
+constexpr const char* PPT_FILTER =
+    "PowerPoint 97-2003 files (*.ppt, *.pps, *.pot)|*.[pP][pP][tT];*.[pP][pP][sS];*.[pP][oO][tT]";
+
+const char* const REPAIR_LABEL = "&Repair";
+const char* const STOP_LABEL = "&Stop";
+
+// Adds a button to the Open chooser that ends it with ID_CHOOSE_FOLDER, as
+// GTK's chooser for files cannot return a folder.
+class ChooseFolderButton : public wxFileDialogCustomizeHook {
+public:
+    explicit ChooseFolderButton(wxDialog& chooser) : chooser(chooser) {}
+
+    void AddCustomControls(wxFileDialogCustomize& customizer) override
+    {
+        customizer.AddButton("Choose a &Folder...")->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+            chooser.EndModal(CRepairDlg::ID_CHOOSE_FOLDER);
+        });
+    }
+
+private:
+    wxDialog& chooser;
+};
 
 // Steps of the progress bar; the driver counts bytes, far too many for a gauge.
 constexpr int PROGRESS_STEPS = 1000;
@@ -66,12 +95,14 @@ CRepairDlg::CRepairDlg(wxWindow* parent, RepairTools tools)
     SetIcons(appIconBundle());
     SetEscapeId(ID_CLOSE);
 
-    const auto receivePath = [this](const std::string& path) { setPath(path); };
-    SetDropTarget(new PathDropTarget(receivePath));
+    const auto receivePaths = [this](const std::vector<std::string>& paths) { setPaths(paths); };
+    SetDropTarget(new PathDropTarget(receivePaths));
     // The path box would otherwise take the drop as text (a file:// URI).
-    pathBox->SetDropTarget(new PathDropTarget(receivePath));
+    pathBox->SetDropTarget(new PathDropTarget(receivePaths));
 
     Bind(wxEVT_BUTTON, &CRepairDlg::onBrowse, this, ID_BROWSE);
+    pathBox->Bind(wxEVT_TEXT, &CRepairDlg::onPathEdited, this);
+    statusBox->Bind(wxEVT_CONTEXT_MENU, &CRepairDlg::onStatusMenu, this);
     Bind(wxEVT_BUTTON, &CRepairDlg::onRepair, this, ID_REPAIR);
     // Escape and the close box arrive here too, as a click on Close.
     Bind(wxEVT_BUTTON, &CRepairDlg::onClose, this, ID_CLOSE);
@@ -107,8 +138,11 @@ void CRepairDlg::createControls()
     // Shown only while a repair runs.
     progressBar = new wxGauge(this, ID_PROGRESS, PROGRESS_STEPS, position(PROGRESS_RECT), size(PROGRESS_RECT));
     progressBar->Hide();
+    fileNumber = new wxStaticText(this, ID_FILE_NUMBER, wxEmptyString, position(FILE_NUMBER_RECT),
+                                  size(FILE_NUMBER_RECT), wxST_NO_AUTORESIZE);
+    fileNumber->Hide();
 
-    repairButton = new wxButton(this, ID_REPAIR, "&Repair", position(REPAIR_RECT), size(REPAIR_RECT));
+    repairButton = new wxButton(this, ID_REPAIR, REPAIR_LABEL, position(REPAIR_RECT), size(REPAIR_RECT));
     repairButton->SetDefault();
     new wxButton(this, ID_CLOSE, "Close", position(CLOSE_RECT), size(CLOSE_RECT));
 
@@ -123,14 +157,54 @@ void CRepairDlg::setPath(const std::string& path)
     pathBox->ShowPosition(pathBox->GetLastPosition());
 }
 
+void CRepairDlg::setPaths(const std::vector<std::string>& paths)
+{
+    if (paths.empty()) {
+        return;
+    }
+    if (paths.size() == 1 && !isFolder(paths.front())) {
+        pendingItems.clear();
+        setPath(paths.front());
+        return;
+    }
+    pendingItems = paths;
+    setPath(describeItems(paths));
+}
+
+void CRepairDlg::copyReport()
+{
+    if (wxTheClipboard->Open()) {
+        wxTheClipboard->SetData(new wxTextDataObject(statusBox->GetValue()));
+        wxTheClipboard->Close();
+    }
+}
+
 void CRepairDlg::appendStatus(const std::string& line)
 {
-    // A line break only between lines, so the box never starts with an empty one.
-    if (!statusBox->IsEmpty()) {
-        statusBox->AppendText("\n");
+    appendStatusLines({line});
+}
+
+void CRepairDlg::appendStatusLines(const std::vector<std::string>& lines)
+{
+    if (lines.empty()) {
+        return;
     }
-    statusBox->AppendText(wxString::FromUTF8(line));
+    // One append and one scroll for all the lines. A line break only between
+    // lines, so the box never starts with an empty one.
+    wxString text;
+    for (const std::string& line : lines) {
+        if (!text.empty() || !statusBox->IsEmpty()) {
+            text += "\n";
+        }
+        text += wxString::FromUTF8(line);
+    }
+    statusBox->AppendText(text);
     statusBox->ShowPosition(statusBox->GetLastPosition());
+}
+
+void CRepairDlg::showFileNumber(size_t number, size_t total)
+{
+    fileNumber->SetLabel(total == 0 ? wxString() : wxString::Format("File %zu of %zu", number, total));
 }
 
 void CRepairDlg::showErrorBox(const std::string& message)
@@ -186,19 +260,52 @@ void CRepairDlg::onBrowse(wxCommandEvent&)
     // GTK's Open chooser returns only existing files, so a typed name never
     // needs the default extension added.
     wxFileDialog chooser(this, "Open", wxEmptyString, wxEmptyString, PPT_FILTER,
-                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE);
+    ChooseFolderButton folderButton(chooser);
+    chooser.SetCustomizeHook(folderButton);
+    const int answer = chooser.ShowModal();
+    if (answer == ID_CHOOSE_FOLDER) {
+        chooseFolder();
+        return;
+    }
+    if (answer != wxID_OK) {
+        return;
+    }
+    wxArrayString chosen;
+    chooser.GetPaths(chosen);
+    std::vector<std::string> paths;
+    for (const wxString& path : chosen) {
+        paths.push_back(path.utf8_string());
+    }
+    setPaths(paths);
+}
+
+void CRepairDlg::chooseFolder()
+{
+    wxDirDialog chooser(this, "Choose a folder", wxEmptyString, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     if (chooser.ShowModal() == wxID_OK) {
-        setPath(chooser.GetPath().utf8_string());
+        setPaths({chooser.GetPath().utf8_string()});
     }
 }
 
-void CRepairDlg::onRepair(wxCommandEvent&)
+void CRepairDlg::onPathEdited(wxCommandEvent& event)
 {
-    // Enter reaches the default button only while it is enabled; this also
-    // covers a click that was queued before it was disabled.
-    if (repair.isRunning()) {
-        return;
-    }
+    // The box no longer shows what was dropped or chosen.
+    pendingItems.clear();
+    event.Skip();
+}
+
+void CRepairDlg::onStatusMenu(wxContextMenuEvent&)
+{
+    wxMenu menu;
+    menu.Append(ID_COPY_REPORT, "&Copy Report");
+    menu.Enable(ID_COPY_REPORT, !statusBox->IsEmpty());
+    menu.Bind(wxEVT_MENU, [this](wxCommandEvent&) { copyReport(); }, ID_COPY_REPORT);
+    statusBox->PopupMenu(&menu);
+}
+
+void CRepairDlg::moveFocusOffButtons()
+{
     // A disabled button keeps GTK's focus and swallows the keys, Escape
     // included; the path box takes them while the repair runs.
     wxWindow* focus = wxWindow::FindFocus();
@@ -213,16 +320,68 @@ void CRepairDlg::onRepair(wxCommandEvent&)
         pathBox->SetFocus();
         pathBox->SetSelection(from, to);
     }
+}
+
+void CRepairDlg::onRepair(wxCommandEvent&)
+{
+    if (repair.isRunning()) {
+        // Stop: the batch ends at its next safe point and still sums up.
+        if (batchRunning && repairButton->IsEnabled()) {
+            repair.requestStop();
+            moveFocusOffButtons();
+            repairButton->Disable();
+        }
+        // Otherwise Enter reaches the default button only while it is
+        // enabled; this covers a click queued before it was disabled.
+        return;
+    }
+    std::vector<std::string> items = pendingItems;
+    if (items.empty()) {
+        // A typed folder is searched as a dropped one.
+        const std::string typed = pathToRepair(pathBox->GetValue().utf8_string());
+        if (!typed.empty() && isFolder(typed)) {
+            items.push_back(typed);
+        }
+    }
+    if (items.size() > 1 || (items.size() == 1 && isFolder(items.front()))) {
+        startBatch(std::move(items));
+        return;
+    }
+    moveFocusOffButtons();
     browseButton->Disable();
     repairButton->Disable();
     progressBar->SetValue(0);
     progressBar->Show();
-    repair.start(pathToRepair(pathBox->GetValue().utf8_string()), [this] { onRepairFinished(); });
+    const std::string path = items.empty() ? pathToRepair(pathBox->GetValue().utf8_string()) : items.front();
+    repair.start(path, [this] { onRepairFinished(); });
+}
+
+void CRepairDlg::startBatch(std::vector<std::string> items)
+{
+    focusBeforeRepair = nullptr;
+    pathBoxFocusRequested = false;
+    // Repair stays enabled as Stop and may keep the focus; Browse may not.
+    if (wxWindow::FindFocus() == browseButton) {
+        moveFocusOffButtons();
+    }
+    batchRunning = true;
+    browseButton->Disable();
+    repairButton->SetLabel(STOP_LABEL);
+    progressBar->SetValue(0);
+    progressBar->Show();
+    fileNumber->SetLabel(wxString());
+    fileNumber->Show();
+    repair.startBatch(std::move(items), [this] { onRepairFinished(); });
 }
 
 void CRepairDlg::onRepairFinished()
 {
     progressBar->Hide();
+    fileNumber->Hide();
+    if (batchRunning) {
+        batchRunning = false;
+        repairButton->SetLabel(REPAIR_LABEL);
+    }
     browseButton->Enable();
     repairButton->Enable();
     // The button gets its focus back unless the command asked for the path

@@ -4,11 +4,15 @@ namespace trimora {
 
 bool PathDropTarget::OnDropFiles(wxCoord, wxCoord, const wxArrayString& files)
 {
-    // One file is repaired at a time: of several, the first is taken.
     if (files.IsEmpty()) {
         return false;
     }
-    receiver(files[0].utf8_string());
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const wxString& file : files) {
+        paths.push_back(file.utf8_string());
+    }
+    receiver(paths);
     return true;
 }
 

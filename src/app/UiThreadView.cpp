@@ -16,6 +16,12 @@ struct UiThreadView::Shared {
     uint64_t progressDone = 0;
     uint64_t progressTotal = 0;
     bool progressQueued = false;
+    size_t fileNumber = 0;
+    size_t fileTotal = 0;
+    bool fileNumberQueued = false;
+    // The lines of the newest queued status task, while nothing else has
+    // been handed over after it; later lines join them.
+    std::shared_ptr<std::vector<std::string>> openLines;
 
     bool isClosed()
     {
@@ -24,7 +30,7 @@ struct UiThreadView::Shared {
     }
 };
 
-UiThreadView::UiThreadView(RepairView& target, Post post)
+UiThreadView::UiThreadView(DialogView& target, Post post)
     : target(target), post(std::move(post)), shared(std::make_shared<Shared>())
 {
 }
@@ -38,10 +44,15 @@ void UiThreadView::close()
     shared->changed.notify_all();
 }
 
-void UiThreadView::forward(std::function<void(RepairView&)> call)
+void UiThreadView::forward(std::function<void(DialogView&)> call)
 {
-    if (shared->isClosed()) {
-        return;
+    {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->closed) {
+            return;
+        }
+        // Lines after this call must not overtake it.
+        shared->openLines.reset();
     }
     // The closed flag is read on the UI thread, where close() is called too,
     // so nothing can close the view between the check and the call.
@@ -52,10 +63,14 @@ void UiThreadView::forward(std::function<void(RepairView&)> call)
     });
 }
 
-void UiThreadView::forwardAndWait(std::function<void(RepairView&)> call)
+void UiThreadView::forwardAndWait(std::function<void(DialogView&)> call)
 {
-    if (shared->isClosed()) {
-        return;
+    {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->closed) {
+            return;
+        }
+        shared->openLines.reset();
     }
     const uint64_t ticket = ++boxesAsked;
     post([shared = shared, &target = target, call = std::move(call)] {
@@ -74,27 +89,89 @@ void UiThreadView::forwardAndWait(std::function<void(RepairView&)> call)
 
 void UiThreadView::appendStatus(const std::string& line)
 {
-    forward([line](RepairView& view) { view.appendStatus(line); });
+    appendStatusLines({line});
+}
+
+void UiThreadView::appendStatusLines(const std::vector<std::string>& lines)
+{
+    std::shared_ptr<std::vector<std::string>> batch;
+    {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->closed) {
+            return;
+        }
+        if (shared->openLines) {
+            shared->openLines->insert(shared->openLines->end(), lines.begin(), lines.end());
+            return;
+        }
+        batch = std::make_shared<std::vector<std::string>>(lines);
+        shared->openLines = batch;
+    }
+    post([shared = shared, &target = target, batch] {
+        std::vector<std::string> taken;
+        {
+            const std::lock_guard lock(shared->mutex);
+            if (shared->openLines == batch) {
+                shared->openLines.reset();
+            }
+            if (shared->closed) {
+                return;
+            }
+            taken = std::move(*batch);
+        }
+        target.appendStatusLines(taken);
+    });
+}
+
+void UiThreadView::showFileNumber(size_t number, size_t total)
+{
+    // Coalesced as progress is, and without splitting the lines around it:
+    // small files come by the thousand.
+    {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->closed) {
+            return;
+        }
+        shared->fileNumber = number;
+        shared->fileTotal = total;
+        if (std::exchange(shared->fileNumberQueued, true)) {
+            return;
+        }
+    }
+    post([shared = shared, &target = target] {
+        size_t latestNumber = 0;
+        size_t latestTotal = 0;
+        {
+            const std::lock_guard lock(shared->mutex);
+            shared->fileNumberQueued = false;
+            if (shared->closed) {
+                return;
+            }
+            latestNumber = shared->fileNumber;
+            latestTotal = shared->fileTotal;
+        }
+        target.showFileNumber(latestNumber, latestTotal);
+    });
 }
 
 void UiThreadView::showErrorBox(const std::string& message)
 {
-    forwardAndWait([message](RepairView& view) { view.showErrorBox(message); });
+    forwardAndWait([message](DialogView& view) { view.showErrorBox(message); });
 }
 
 void UiThreadView::showInformationBox(const std::string& message)
 {
-    forwardAndWait([message](RepairView& view) { view.showInformationBox(message); });
+    forwardAndWait([message](DialogView& view) { view.showInformationBox(message); });
 }
 
 void UiThreadView::focusPathBox()
 {
-    forward([](RepairView& view) { view.focusPathBox(); });
+    forward([](DialogView& view) { view.focusPathBox(); });
 }
 
 void UiThreadView::setBusy(bool busy)
 {
-    forward([busy](RepairView& view) { view.setBusy(busy); });
+    forward([busy](DialogView& view) { view.setBusy(busy); });
 }
 
 void UiThreadView::showProgress(uint64_t done, uint64_t total)

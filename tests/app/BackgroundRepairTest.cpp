@@ -19,6 +19,7 @@
 
 #include "app/BackgroundRepair.h"
 #include "io/FileDescriptor.h"
+#include "files/PathText.h"
 #include "support/TestFiles.h"
 
 namespace trimora {
@@ -29,9 +30,15 @@ using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 // Everything a view was asked to do, in order.
-class RecordingView : public RepairView {
+class RecordingView : public DialogView {
 public:
     void appendStatus(const std::string& line) override { events.push_back("status: " + line); }
+    void appendStatusLines(const std::vector<std::string>& lines) override
+    {
+        lineBatches.push_back(lines.size());
+        DialogView::appendStatusLines(lines);
+    }
+    void showFileNumber(size_t number, size_t total) override { fileNumbers.emplace_back(number, total); }
     void showErrorBox(const std::string& message) override { box("error: " + message); }
     void showInformationBox(const std::string& message) override { box("information: " + message); }
     void focusPathBox() override { events.push_back("focus"); }
@@ -43,6 +50,8 @@ public:
 
     std::vector<std::string> events;
     std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::vector<size_t> lineBatches;  // how many lines each appendStatusLines call brought
+    std::vector<std::pair<size_t, size_t>> fileNumbers;
     // Runs while a message box is open, as a user reading it.
     std::function<void()> whileBoxOpen;
 
@@ -178,6 +187,8 @@ TEST_F(BackgroundRepairTest, ShowsWhatTheCommandShowsInTheSameOrder)
 
         view.events.clear();
         BackgroundRepair repair(view, toolsWith(reporting(c.report)), ui.poster());
+        // The drivers here are stand-ins that write no real deck to prove.
+        repair.setVerify(false);
         runToEnd(repair, c.path);
         EXPECT_EQ(view.events, direct.events);
         EXPECT_FALSE(direct.events.empty());
@@ -205,6 +216,7 @@ TEST_F(BackgroundRepairTest, CommandWaitsWhileAMessageBoxIsOpenWithTheFileReleas
     };
     BackgroundRepair repair(view, toolsWith(reporting({0, 1, "Successfully fixed 1 flattened embedded objects."})),
                             ui.poster());
+    repair.setVerify(false);
     runToEnd(repair, deck);
 
     EXPECT_TRUE(boxShown);
@@ -231,6 +243,7 @@ TEST_F(BackgroundRepairTest, StopReachesTheDriverAndNothingIsShownAfterwards)
         return FixReport{2, 0, "Stopped."};
     };
     BackgroundRepair repair(view, toolsWith(untilStopped), ui.poster());
+    repair.setVerify(false);
     bool finished = false;
     ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
     // Status lines and the busy cursor arrive; then the UI stops the run.
@@ -249,6 +262,7 @@ TEST_F(BackgroundRepairTest, StopReachesTheDriverAndNothingIsShownAfterwards)
 TEST_F(BackgroundRepairTest, StopDropsAQueuedMessageBoxAndReleasesTheCommand)
 {
     BackgroundRepair repair(view, toolsWith(reporting({1, 0, "No problems found."})), ui.poster());
+    repair.setVerify(false);
     bool finished = false;
     ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
     // Status, file name, busy, the message's status line, not busy and the box itself.
@@ -278,13 +292,14 @@ TEST_F(BackgroundRepairTest, ProgressIsCoalescedToTheLatestFigures)
         return FixReport{1, 0, "No problems found."};
     };
     BackgroundRepair repair(view, toolsWith(manyReports), ui.poster());
+    repair.setVerify(false);
     bool finished = false;
     ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
     while (!reported) {
         std::this_thread::sleep_for(1ms);
     }
-    // Two status lines, busy, and one progress task.
-    EXPECT_EQ(ui.size(), 4U);
+    // The two status lines together, busy, and one progress task.
+    EXPECT_EQ(ui.size(), 3U);
     ASSERT_TRUE(ui.runUntil([&] { return view.progress.size() == 1; }));
     EXPECT_EQ(view.progress.back(), std::make_pair(uint64_t{5000}, uint64_t{5000}));
     release = true;
@@ -310,6 +325,7 @@ TEST_F(BackgroundRepairTest, DestructionStopsAndWaitsForTheCleanUp)
     };
     {
         BackgroundRepair repair(view, toolsWith(slowToStop), ui.poster());
+        repair.setVerify(false);
         ASSERT_TRUE(repair.start(existingDeck(), nullptr));
         while (!driverStarted) {
             std::this_thread::sleep_for(1ms);
@@ -319,6 +335,172 @@ TEST_F(BackgroundRepairTest, DestructionStopsAndWaitsForTheCleanUp)
     EXPECT_TRUE(driverReturned);
     EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
     EXPECT_TRUE(std::filesystem::exists(scratch.file("deck.ppt")));
+}
+
+// Status lines handed over while the UI thread is busy arrive as one update,
+// and never overtake what was handed over between them.
+TEST_F(BackgroundRepairTest, StatusLinesArriveTogetherWithoutOvertakingOtherCalls)
+{
+    UiThreadView worker(view, ui.poster());
+    for (int i = 0; i < 1000; ++i) {
+        worker.appendStatus("line " + std::to_string(i));
+    }
+    worker.setBusy(true);
+    worker.appendStatus("after busy");
+    worker.appendStatusLines({"one", "two"});
+    EXPECT_EQ(ui.size(), 3U);
+    ASSERT_TRUE(ui.runUntil([&] { return ui.size() == 0; }));
+
+    EXPECT_THAT(view.lineBatches, ElementsAre(1000U, 3U));
+    ASSERT_EQ(view.events.size(), 1004U);
+    EXPECT_EQ(view.events[0], "status: line 0");
+    EXPECT_EQ(view.events[999], "status: line 999");
+    EXPECT_THAT(std::vector<std::string>(view.events.begin() + 1000, view.events.end()),
+                ElementsAre("busy", "status: after busy", "status: one", "status: two"));
+
+    // Once closed, lines queued and later ones are dropped.
+    worker.appendStatus("queued");
+    worker.close();
+    worker.appendStatus("late");
+    ASSERT_TRUE(ui.runUntil([&] { return ui.size() == 0; }));
+    EXPECT_EQ(view.events.size(), 1004U);
+}
+
+// Outcomes by file name: flat* are repaired, clean* have nothing to repair,
+// slow* wait until the run is stopped, anything else is not a deck.
+RepairTools::RequestFixer byName(std::atomic<bool>& slowStarted)
+{
+    return [&slowStarted](const FixRequest& request) {
+        const std::string name = fileNamePart(request.input);
+        if (name.starts_with("flat")) {
+            request.makeOutput();
+            return FixReport{0, 2, "Successfully fixed 2 flattened embedded objects."};
+        }
+        if (name.starts_with("clean")) {
+            return FixReport{1, 0, "No problems found."};
+        }
+        if (name.starts_with("slow")) {
+            slowStarted = true;
+            while (!*request.stop) {
+                std::this_thread::sleep_for(5ms);
+            }
+            return FixReport{2, 0, "Stopped."};
+        }
+        return FixReport{2, 0, "The selected file is not a PowerPoint 97-2003 PPT file."};
+    };
+}
+
+class BatchRepairTest : public BackgroundRepairTest {
+protected:
+    std::string folderWith(const std::vector<std::string>& names)
+    {
+        const std::string folder = scratch.file("decks");
+        std::filesystem::create_directory(folder);
+        for (const std::string& name : names) {
+            test::writeFileBytes(folder + "/" + name, test::Bytes{'p', 'p', 't'});
+        }
+        return folder;
+    }
+
+    void runBatchToEnd(BackgroundRepair& repair, std::vector<std::string> items)
+    {
+        bool finished = false;
+        ASSERT_TRUE(repair.startBatch(std::move(items), [&] { finished = true; }));
+        ASSERT_TRUE(ui.runUntil([&] { return finished; })) << "the batch did not finish";
+    }
+
+    std::atomic<bool> slowStarted{false};
+};
+
+// Items in the order given, each folder sorted, each file once; every file's
+// lines as a single repair shows them, and one box at the end that names
+// what failed.
+TEST_F(BatchRepairTest, RepairsEachFileOnceInOrderAndSumsUpInOneBox)
+{
+    const std::string folder = folderWith({"flat1.ppt", "clean.ppt", "broken.ppt"});
+    const std::string outside = scratch.file("flat2.ppt");
+    test::writeFileBytes(outside, test::Bytes{'p', 'p', 't'});
+    BackgroundRepair repair(view, toolsWith(byName(slowStarted)), ui.poster());
+    repair.setVerify(false);
+
+    runBatchToEnd(repair, {outside, folder, folder + "/clean.ppt", outside, scratch.file("missing.ppt")});
+
+    const auto checked = [](const std::string& name, const std::string& message) {
+        return std::vector<std::string>{"status: Checking file:", "status: " + name, "status: " + message};
+    };
+    const auto repaired = [](const std::string& name, const std::string& stem) {
+        return std::vector<std::string>{"status: Checking file:", "status: " + name,
+                                        "status: Backing up your file as:", "status: " + stem + " (Backup).ppt",
+                                        "status: Successfully fixed 2 flattened embedded objects."};
+    };
+    std::vector<std::string> expected = {"busy"};
+    const auto add = [&](const std::vector<std::string>& lines) { expected.insert(expected.end(), lines.begin(), lines.end()); };
+    add(repaired("flat2.ppt", "flat2"));
+    add(checked("broken.ppt", "The selected file is not a PowerPoint 97-2003 PPT file."));
+    add(checked("clean.ppt", "No problems found."));
+    add(repaired("flat1.ppt", "flat1"));
+    add(checked("missing.ppt", "The selected file does not exist or cannot be accessed."));
+    add({"not busy",
+         "error: Repaired 2 files (4 flattened embedded objects fixed).\n"
+         "1 file had nothing to repair.\n"
+         "2 files could not be repaired: broken.ppt and missing.ppt."});
+    EXPECT_EQ(view.events, expected);
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+
+    // The file numbers shown (the latest at each moment) only go forward,
+    // count the files once each, and are cleared at the end.
+    ASSERT_FALSE(view.fileNumbers.empty());
+    EXPECT_EQ(view.fileNumbers.back(), std::make_pair(size_t{0}, size_t{0}));
+    size_t previous = 0;
+    for (const auto& [number, total] : view.fileNumbers) {
+        if (total != 0) {
+            EXPECT_EQ(total, 5U);
+            EXPECT_GT(number, previous);
+            EXPECT_LE(number, 5U);
+            previous = number;
+        }
+    }
+}
+
+// A folder that holds one deck is that deck repaired on its own: the same
+// lines and the same single box.
+TEST_F(BatchRepairTest, OneFileIsRepairedExactlyAsOnItsOwn)
+{
+    const std::string folder = folderWith({"flat.ppt"});
+    RecordingView direct;
+    RepairCommand(direct, toolsWith(byName(slowStarted))).run(folder + "/flat.ppt");
+
+    BackgroundRepair repair(view, toolsWith(byName(slowStarted)), ui.poster());
+    repair.setVerify(false);
+    runBatchToEnd(repair, {folder});
+
+    std::vector<std::string> expected = {"busy", "not busy"};
+    expected.insert(expected.end(), direct.events.begin(), direct.events.end());
+    EXPECT_EQ(view.events, expected);
+    EXPECT_THAT(direct.events, ::testing::Contains("information: Successfully fixed 2 flattened embedded objects."));
+}
+
+// Stop ends the batch at the driver's next safe point: the file being
+// repaired shows how it ended, the rest are not touched, and the box says so.
+TEST_F(BatchRepairTest, StopEndsTheBatchAndTheBoxSaysWhatWasLeft)
+{
+    const std::string folder = folderWith({"flat.ppt", "slow.ppt", "unreached.ppt"});
+    BackgroundRepair repair(view, toolsWith(byName(slowStarted)), ui.poster());
+    repair.setVerify(false);
+    bool finished = false;
+    ASSERT_TRUE(repair.startBatch({folder}, [&] { finished = true; }));
+    ASSERT_TRUE(ui.runUntil([&] { return slowStarted.load(); }));
+    repair.requestStop();
+    ASSERT_TRUE(ui.runUntil([&] { return finished; }));
+
+    EXPECT_THAT(std::vector<std::string>(view.events.end() - 4, view.events.end()),
+                ElementsAre("status: slow.ppt", "status: Stopped.", "not busy",
+                            "information: Repaired 1 file (2 flattened embedded objects fixed).\n"
+                            "Stopped: 2 of 3 files were left as they were."));
+    for (const std::string& event : view.events) {
+        EXPECT_EQ(event.find("unreached"), std::string::npos) << event;
+    }
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
 }
 
 }  // namespace

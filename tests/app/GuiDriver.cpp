@@ -2,11 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <glib-object.h>
 #include <glib.h>
 
 #include <stdexcept>
 
 #include <wx/app.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -110,6 +113,68 @@ std::vector<uint32_t> ScreenReader::pixelsOf(const wxWindow& window)
     return pixels;
 }
 
+namespace {
+
+// The few GTK calls needed to reach into a native window, looked up in the
+// GTK that wx has loaded (its development headers are not needed).
+struct Gtk {
+    using TypeGetter = GType (*)();
+    TypeGetter buttonType = reinterpret_cast<TypeGetter>(dlsym(RTLD_DEFAULT, "gtk_button_get_type"));
+    TypeGetter containerType = reinterpret_cast<TypeGetter>(dlsym(RTLD_DEFAULT, "gtk_container_get_type"));
+    const char* (*buttonLabel)(void*) =
+        reinterpret_cast<const char* (*)(void*)>(dlsym(RTLD_DEFAULT, "gtk_button_get_label"));
+    void (*buttonClicked)(void*) = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "gtk_button_clicked"));
+    GList* (*children)(void*) = reinterpret_cast<GList* (*)(void*)>(dlsym(RTLD_DEFAULT, "gtk_container_get_children"));
+
+    bool loaded() const
+    {
+        return buttonType != nullptr && containerType != nullptr && buttonLabel != nullptr &&
+               buttonClicked != nullptr && children != nullptr;
+    }
+    static bool is(void* widget, GType type)
+    {
+        return g_type_check_instance_is_a(static_cast<GTypeInstance*>(widget), type) != 0;
+    }
+
+    void* findButton(void* widget, const std::string& label) const
+    {
+        if (is(widget, buttonType())) {
+            const char* text = buttonLabel(widget);
+            std::string plain = text != nullptr ? text : "";
+            std::erase(plain, '_');
+            if (plain == label) {
+                return widget;
+            }
+        }
+        if (!is(widget, containerType())) {
+            return nullptr;
+        }
+        GList* list = children(widget);
+        void* found = nullptr;
+        for (GList* child = list; child != nullptr && found == nullptr; child = child->next) {
+            found = findButton(child->data, label);
+        }
+        g_list_free(list);
+        return found;
+    }
+};
+
+}  // namespace
+
+bool clickNativeButton(wxWindow& window, const std::string& label)
+{
+    const Gtk gtk;
+    if (!gtk.loaded()) {
+        return false;
+    }
+    void* button = gtk.findButton(window.GetHandle(), label);
+    if (button == nullptr) {
+        return false;
+    }
+    gtk.buttonClicked(button);
+    return true;
+}
+
 std::vector<std::string> linesOf(const wxString& text)
 {
     std::vector<std::string> lines;
@@ -132,6 +197,13 @@ int ModalAnswerer::Enter(wxDialog* dialog)
     }
     if (auto* chooser = dynamic_cast<wxFileDialog*>(dialog)) {
         choosers.push_back({chooser->GetWildcard().utf8_string(), chooser->GetWindowStyle()});
+        if (fileChooserEnd != 0) {
+            return fileChooserEnd;
+        }
+        if (showFileChoosers) {
+            shownChooser = chooser;
+            return wxID_NONE;
+        }
         if (fileAnswer.empty()) {
             return wxID_CANCEL;
         }
@@ -139,12 +211,26 @@ int ModalAnswerer::Enter(wxDialog* dialog)
         // yield is busy (this runs inside a click), so turn GLib's loop here.
         const wxString answer = wxString::FromUTF8(fileAnswer);
         chooser->SetPath(answer);
-        for (int waited = 0; waited < 5000 && chooser->GetPath() != answer; waited += 10) {
+        const auto selected = [chooser] {
+            if (!chooser->HasFlag(wxFD_MULTIPLE)) {
+                return chooser->GetPath();
+            }
+            wxArrayString paths;
+            chooser->GetPaths(paths);
+            return paths.size() == 1 ? paths[0] : wxString();
+        };
+        for (int waited = 0; waited < 5000 && selected() != answer; waited += 10) {
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
             wxMilliSleep(10);
         }
         return wxID_OK;
+    }
+    // GTK's folder chooser reports its folder only when it is accepted on
+    // screen, so it is only ever cancelled here.
+    if (dynamic_cast<wxDirDialog*>(dialog) != nullptr) {
+        ++folderChoosers;
+        return wxID_CANCEL;
     }
     return wxID_NONE;
 }

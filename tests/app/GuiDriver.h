@@ -42,12 +42,18 @@ private:
     ::_XDisplay* display;
 };
 
+// Clicks the GTK button labelled label (mnemonic marks left out) inside a
+// native window that wx does not see into, such as the Open chooser; false
+// when there is none.
+bool clickNativeButton(wxWindow& window, const std::string& label);
+
 // Every line of a multi-line text control.
 std::vector<std::string> linesOf(const wxString& text);
 
 // Answers the dialog's modal boxes instead of the user, remembering what they
 // said. A file dialog is answered with the path set in fileAnswer (cancelled
-// when empty).
+// when empty), or ended with fileChooserEnd when that is set, or shown when
+// showFileChoosers is set; a folder dialog is cancelled.
 class ModalAnswerer : public wxModalDialogHook {
 public:
     struct MessageBox {
@@ -66,10 +72,20 @@ public:
     std::vector<MessageBox> boxes;
     std::vector<FileChooser> choosers;
     std::string fileAnswer;
+    int fileChooserEnd = 0;
+    // Lets the Open chooser show on screen instead of answering it.
+    bool showFileChoosers = false;
+    wxDialog* shownChooser = nullptr;  // the one shown, while it is
+    int folderChoosers = 0;
 
 protected:
     int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog*) override {}
+    void Exit(wxDialog* dialog) override
+    {
+        if (dialog == shownChooser) {
+            shownChooser = nullptr;
+        }
+    }
 };
 
 }  // namespace trimora::guitest

@@ -2,7 +2,9 @@
 // with the message boxes answered by a hook instead of a user.
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,9 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
+
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 
 #include "DeckGenerator.h"
 #include "GuiDriver.h"
@@ -303,6 +308,7 @@ TEST_F(RepairDialogTest, ControlsSitAtTheirDialogUnitRectanglesAndTheirTextsFit)
         {group, "Status", {7, 76, 306, 66}},
         {CRepairDlg::ID_STATUS_BOX, "", {12, 87, 296, 52}},
         {CRepairDlg::ID_PROGRESS, "", {7, 150, 193, 7}},
+        {CRepairDlg::ID_FILE_NUMBER, "", {7, 159, 193, 8}},
         {CRepairDlg::ID_REPAIR, "&Repair", {207, 149, 50, 14}},
         {CRepairDlg::ID_CLOSE, "Close", {263, 149, 50, 14}},
         {CRepairDlg::ID_BACKUP_NOTE, "Before repairing your file, a backup copy will be saved in the same folder.",
@@ -355,6 +361,10 @@ TEST_F(RepairDialogTest, ControlsSitAtTheirDialogUnitRectanglesAndTheirTextsFit)
     auto& repair = dynamic_cast<wxButton&>(control(CRepairDlg::ID_REPAIR));
     EXPECT_EQ(dialog->GetDefaultItem(), &repair);
     EXPECT_FALSE(progressBar().IsShown()) << "the progress bar shows only while a repair runs";
+    EXPECT_FALSE(control(CRepairDlg::ID_FILE_NUMBER).IsShown()) << "the file number shows only in a batch";
+    // The caption Repair takes while a batch runs fits too.
+    const wxSize stop = repair.GetTextExtent("Stop");
+    EXPECT_LT(stop.x, repair.GetSize().x);
 }
 
 TEST_F(RepairDialogTest, FocusStartsInThePathBoxAndTabSkipsTheStatusBox)
@@ -440,7 +450,7 @@ TEST_F(RepairDialogTest, BlankPathAsksForAFileAndPutsTheFocusInThePathBox)
     EXPECT_EQ(pathBox().GetValue(), "   ");
 }
 
-TEST_F(RepairDialogTest, BrowseOffersPptFilesAndFillsThePathBoxOnlyWhenConfirmed)
+TEST_F(RepairDialogTest, BrowseOffersDecksAndFillsThePathBoxOnlyWhenConfirmed)
 {
     const std::string chosen = scratch.file("Chosen deck.PPT");
     writeDeck(chosen, 0, 0, 1);
@@ -457,25 +467,71 @@ TEST_F(RepairDialogTest, BrowseOffersPptFilesAndFillsThePathBoxOnlyWhenConfirmed
     EXPECT_EQ(pathBox().GetInsertionPoint(), pathBox().GetLastPosition());
 
     for (const auto& chooser : answerer.choosers) {
-        EXPECT_EQ(chooser.wildcard, "PowerPoint 97-2003 Files (*.ppt)|*.[pP][pP][tT]");
+        EXPECT_EQ(chooser.wildcard,
+                  "PowerPoint 97-2003 files (*.ppt, *.pps, *.pot)|*.[pP][pP][tT];*.[pP][pP][sS];*.[pP][oO][tT]");
         EXPECT_TRUE(chooser.style & wxFD_OPEN);
         EXPECT_TRUE(chooser.style & wxFD_FILE_MUST_EXIST);
+        EXPECT_TRUE(chooser.style & wxFD_MULTIPLE);
     }
 }
 
-TEST_F(RepairDialogTest, DroppedFilesFillThePathBoxWithTheFirstOne)
+// The Open chooser's own button ends it and opens a folder chooser instead;
+// cancelling that changes nothing.
+TEST_F(RepairDialogTest, BrowseLeadsToAFolderChooserThroughTheChoosersButton)
 {
+    typePath("typed.ppt");
+    answerer.showFileChoosers = true;
+    bool clicked = false;
+    wxTimer presser;
+    presser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* chooser = answerer.shownChooser;
+        if (chooser != nullptr && chooser->IsShown()) {
+            presser.Stop();
+            clicked = guitest::clickNativeButton(*chooser, "Choose a Folder...");
+            if (!clicked) {
+                chooser->EndModal(wxID_CANCEL);  // fail rather than hang
+            }
+        }
+    });
+    presser.Start(200);
+
+    guitest::click(control(CRepairDlg::ID_BROWSE));
+    ASSERT_TRUE(guitest::waitUntil([&] { return answerer.folderChoosers == 1; }, 10000));
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(pathBox().GetValue(), "typed.ppt");
+}
+
+// A drop on the window or on the path box shows one path as it is, or
+// describes several; Repair then takes exactly what was dropped.
+TEST_F(RepairDialogTest, DroppedFilesAndFoldersFillThePathBox)
+{
+    const std::string folder = scratch.file("dropped folder");
+    std::filesystem::create_directory(folder);
+    struct Case {
+        std::vector<std::string> dropped;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{"/decks/first deck.ppt "}, "/decks/first deck.ppt "},
+        {{folder}, folder},
+        {{"/decks/first deck.ppt", "/decks/second.ppt", "/decks/third.pps"}, "3 files"},
+        {{"/decks/first deck.ppt", folder}, "1 file and 1 folder"},
+    };
     const std::vector<wxWindow*> targets = {dialog, &pathBox()};
     for (wxWindow* target : targets) {
-        pathBox().ChangeValue("before");
-        auto* drop = dynamic_cast<wxFileDropTarget*>(target->GetDropTarget());
-        ASSERT_NE(drop, nullptr);
-        wxArrayString files;
-        files.Add("/decks/first deck.ppt");
-        files.Add("/decks/second.ppt");
-        EXPECT_TRUE(drop->OnDropFiles(0, 0, files));
-        EXPECT_EQ(pathBox().GetValue(), "/decks/first deck.ppt");
-        EXPECT_EQ(pathBox().GetInsertionPoint(), pathBox().GetLastPosition());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.shown);
+            pathBox().ChangeValue("before");
+            auto* drop = dynamic_cast<wxFileDropTarget*>(target->GetDropTarget());
+            ASSERT_NE(drop, nullptr);
+            wxArrayString files;
+            for (const std::string& path : c.dropped) {
+                files.Add(wxString::FromUTF8(path));
+            }
+            EXPECT_TRUE(drop->OnDropFiles(0, 0, files));
+            EXPECT_EQ(pathBox().GetValue().utf8_string(), c.shown);
+            EXPECT_EQ(pathBox().GetInsertionPoint(), pathBox().GetLastPosition());
+        }
     }
 }
 
@@ -660,6 +716,255 @@ TEST_F(RepairDialogTest, RealDriverStopsWhenTheWindowClosesAndLeavesTheDeckAsItW
     EXPECT_EQ(test::readFileBytes(path), original);
     EXPECT_FALSE(std::filesystem::exists(scratch.file("large (Backup).ppt")));
     EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+}
+
+// What the dialog showed on one tick of a batch.
+struct BatchSample {
+    std::string fileNumber;
+    bool fileNumberShown = false;
+    std::string repairLabel;
+    bool repairEnabled = false;
+    bool browseEnabled = false;
+};
+
+class BatchDialogTest : public RepairDialogTest {
+protected:
+    // Clicks Repair and samples the dialog until the batch has shown its
+    // one box and ended.
+    std::vector<BatchSample> repairBatchWhileSampling()
+    {
+        std::vector<BatchSample> samples;
+        wxTimer sampler;
+        sampler.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            wxWindow& number = control(CRepairDlg::ID_FILE_NUMBER);
+            samples.push_back({number.GetLabel().utf8_string(), number.IsShown(),
+                               control(CRepairDlg::ID_REPAIR).GetLabel().utf8_string(),
+                               control(CRepairDlg::ID_REPAIR).IsEnabled(),
+                               control(CRepairDlg::ID_BROWSE).IsEnabled()});
+        });
+        sampler.Start(10);
+        guitest::click(control(CRepairDlg::ID_REPAIR));
+        waitForBatchEnd();
+        sampler.Stop();
+        return samples;
+    }
+
+    void waitForBatchEnd()
+    {
+        ASSERT_TRUE(guitest::waitUntil(
+            [&] {
+                return !answerer.boxes.empty() && control(CRepairDlg::ID_REPAIR).GetLabel() == "&Repair" &&
+                       control(CRepairDlg::ID_REPAIR).IsEnabled();
+            },
+            60000));
+        guitest::settle(50);
+    }
+
+    // The file numbers shown, in order, without repeats.
+    static std::vector<std::string> numbersShown(const std::vector<BatchSample>& samples)
+    {
+        std::vector<std::string> shown;
+        for (const BatchSample& sample : samples) {
+            if (sample.fileNumberShown && !sample.fileNumber.empty() &&
+                (shown.empty() || shown.back() != sample.fileNumber)) {
+                shown.push_back(sample.fileNumber);
+            }
+        }
+        return shown;
+    }
+
+    std::string deck(const std::string& name, int flattened, int plain)
+    {
+        const std::string path = folder + "/" + name;
+        writeDeck(path, flattened, 0, plain);
+        return path;
+    }
+
+    void SetUp() override
+    {
+        RepairDialogTest::SetUp();
+        folder = scratch.file("Decks");
+        std::filesystem::create_directory(folder);
+    }
+
+    std::string folder;
+};
+
+// A folder given as the command line gives it: its decks repaired in sorted
+// order, each file's lines one after the other, the file number shown while
+// Repair is Stop, and one box at the end.
+TEST_F(BatchDialogTest, RepairsAFolderFileAfterFileAndSumsUpInOneBox)
+{
+    DriverProbe probe;
+    RepairTools tools = RepairTools::standard();
+    tools.fixRequest = pacedRealDriver(probe);
+    recreate(std::move(tools));
+    const std::string first = deck("a flat.ppt", 2, 1);
+    const std::string clean = deck("b clean.ppt", 0, 2);
+    const std::string broken = folder + "/c broken.ppt";
+    test::writeFileBytes(broken, test::Bytes{'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't'});
+    std::filesystem::create_directory(folder + "/sub");
+    const std::string last = deck("sub/d flat.ppt", 1, 1);
+    // Not decks: a translation template and an earlier backup.
+    const std::string translation = folder + "/messages.pot";
+    test::writeFileBytes(translation, test::Bytes{'m', 's', 'g', 'i', 'd'});
+    const std::string oldBackup = deck("old (Backup).ppt", 1, 0);
+    std::map<std::string, test::Bytes> before;
+    for (const std::string& path : {first, clean, broken, last, translation, oldBackup}) {
+        before[path] = test::readFileBytes(path);
+    }
+
+    dialog->setPaths({folder});
+    EXPECT_EQ(pathBox().GetValue().utf8_string(), folder);
+    const std::vector<BatchSample> samples = repairBatchWhileSampling();
+
+    EXPECT_THAT(numbersShown(samples), ::testing::IsSubsetOf({"File 1 of 4", "File 2 of 4", "File 3 of 4",
+                                                               "File 4 of 4"}));
+    const std::vector<std::string> numbers = numbersShown(samples);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "the file number went back";
+    EXPECT_THAT(numbers, ::testing::Contains("File 1 of 4"));
+    EXPECT_THAT(numbers, ::testing::Contains("File 4 of 4"));
+    for (const BatchSample& sample : samples) {
+        if (sample.fileNumberShown) {
+            EXPECT_EQ(sample.repairLabel, "&Stop");
+            EXPECT_TRUE(sample.repairEnabled) << "Stop must be pressable while the batch runs";
+            EXPECT_FALSE(sample.browseEnabled);
+        }
+    }
+
+    const std::vector<std::string> lines = statusLines();
+    ASSERT_EQ(lines.size(), 16U) << ::testing::PrintToString(lines);
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+                ElementsAre("Checking file:", "a flat.ppt", "Backing up your file as:", "a flat (Backup).ppt",
+                            "Successfully fixed 2 flattened embedded objects.", "Checking file:", "b clean.ppt",
+                            "No problems found.", "Checking file:", "c broken.ppt"));
+    EXPECT_FALSE(lines[10].empty());
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 11, lines.end()),
+                ElementsAre("Checking file:", "d flat.ppt", "Backing up your file as:", "d flat (Backup).ppt",
+                            "Successfully fixed 1 flattened embedded objects."));
+
+    ASSERT_EQ(answerer.boxes.size(), 1U);
+    EXPECT_EQ(answerer.boxes[0].message,
+              "Repaired 2 files (3 flattened embedded objects fixed).\n1 file had nothing to repair.\n"
+              "1 file could not be repaired: c broken.ppt.\n"
+              "1 file was skipped: named like a presentation but not one.");
+    EXPECT_TRUE(answerer.boxes[0].style & wxICON_ERROR);
+    EXPECT_EQ(answerer.boxes[0].title, "Trimora Repair");
+    expectIdle();
+    EXPECT_FALSE(control(CRepairDlg::ID_FILE_NUMBER).IsShown());
+
+    EXPECT_TRUE(allOleFlagsCleared(first));
+    EXPECT_TRUE(allOleFlagsCleared(last));
+    EXPECT_EQ(test::readFileBytes(folder + "/a flat (Backup).ppt"), before[first]);
+    EXPECT_EQ(test::readFileBytes(folder + "/sub/d flat (Backup).ppt"), before[last]);
+    for (const std::string& path : {clean, broken, translation, oldBackup}) {
+        EXPECT_EQ(test::readFileBytes(path), before[path]) << path << " was touched";
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/b clean (Backup).ppt"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/c broken (Backup).ppt"));
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+}
+
+// Several files dropped: taken in the order dropped, each once, with a
+// missing one reported in its turn; everything fine gives an information box.
+TEST_F(BatchDialogTest, RepairsSeveralDroppedFilesInTheOrderDropped)
+{
+    const std::string second = deck("z second.ppt", 1, 1);
+    const std::string first = deck("m first.ppt", 0, 1);
+    const std::string missing = folder + "/gone.ppt";
+    wxArrayString dropped;
+    for (const std::string& path : {second, first, second, missing}) {
+        dropped.Add(wxString::FromUTF8(path));
+    }
+    ASSERT_TRUE(dynamic_cast<wxFileDropTarget*>(dialog->GetDropTarget())->OnDropFiles(0, 0, dropped));
+    EXPECT_EQ(pathBox().GetValue(), "4 files");
+
+    guitest::pressKey(pathBox(), WXK_RETURN);
+    waitForBatchEnd();
+
+    EXPECT_THAT(statusLines(),
+                ElementsAre("Checking file:", "z second.ppt", "Backing up your file as:", "z second (Backup).ppt",
+                            "Successfully fixed 1 flattened embedded objects.", "Checking file:", "m first.ppt",
+                            "No problems found.", "Checking file:", "gone.ppt",
+                            "The selected file does not exist or cannot be accessed."));
+    ASSERT_EQ(answerer.boxes.size(), 1U);
+    EXPECT_EQ(answerer.boxes[0].message,
+              "Repaired 1 file (1 flattened embedded object fixed).\n1 file had nothing to repair.\n"
+              "1 file could not be repaired: gone.ppt.");
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+
+    // Typing in the path box forgets the dropped files: Repair takes the text.
+    typePath("4 files");
+    guitest::click(control(CRepairDlg::ID_REPAIR));
+    ASSERT_TRUE(guitest::waitUntil([&] { return answerer.boxes.size() == 2; }));
+    EXPECT_EQ(answerer.boxes[1].message, "The selected file does not exist or cannot be accessed.");
+}
+
+// Stop ends the batch during a file: that file stays as it was, the files
+// after it are not touched, nothing temporary is left, and the one box says
+// what was done.
+TEST_F(BatchDialogTest, StopEndsTheBatchAtASafePoint)
+{
+    DriverProbe probe;
+    RepairTools tools = RepairTools::standard();
+    tools.fixRequest = steppedDriver(probe, 40, 25ms);
+    recreate(std::move(tools));
+    const std::vector<std::string> decks = {deck("1.ppt", 3, 1), deck("2.ppt", 3, 1), deck("3.ppt", 3, 1)};
+    std::vector<test::Bytes> before;
+    for (const std::string& path : decks) {
+        before.push_back(test::readFileBytes(path));
+    }
+
+    dialog->setPaths({folder});
+    guitest::click(control(CRepairDlg::ID_REPAIR));
+    ASSERT_TRUE(guitest::waitUntil(
+        [&] {
+            return control(CRepairDlg::ID_FILE_NUMBER).GetLabel() == "File 2 of 3" && probe.inDriver &&
+                   probe.permille >= 20 && probe.permille < 400;
+        },
+        30000));
+    guitest::click(control(CRepairDlg::ID_REPAIR));
+    EXPECT_FALSE(control(CRepairDlg::ID_REPAIR).IsEnabled()) << "Stop can be pressed only once";
+    waitForBatchEnd();
+
+    EXPECT_TRUE(probe.stopSeen);
+    ASSERT_EQ(answerer.boxes.size(), 1U);
+    EXPECT_EQ(answerer.boxes[0].message,
+              "Repaired 1 file (3 flattened embedded objects fixed).\nStopped: 2 of 3 files were left as they were.");
+    EXPECT_TRUE(answerer.boxes[0].style & wxICON_INFORMATION);
+    EXPECT_THAT(statusLines(),
+                ElementsAre("Checking file:", "1.ppt", "Backing up your file as:", "1 (Backup).ppt",
+                            "Successfully fixed 3 flattened embedded objects.", "Checking file:", "2.ppt", "Stopped."));
+    EXPECT_TRUE(allOleFlagsCleared(decks[0]));
+    EXPECT_EQ(test::readFileBytes(decks[1]), before[1]);
+    EXPECT_EQ(test::readFileBytes(decks[2]), before[2]);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/2 (Backup).ppt"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/3 (Backup).ppt"));
+    EXPECT_THAT(scratch.temporaryFiles(), IsEmpty());
+    expectIdle();
+}
+
+// Every line the Status box holds can be copied at once.
+TEST_F(BatchDialogTest, CopyReportPutsTheWholeStatusBoxOnTheClipboard)
+{
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; ++i) {
+        many.push_back("line " + std::to_string(i));
+    }
+    dialog->appendStatusLines(many);
+    dialog->appendStatus("last");
+    ASSERT_EQ(statusLines().size(), 3001U);
+
+    dialog->copyReport();
+    wxTextDataObject copied;
+    ASSERT_TRUE(wxTheClipboard->Open());
+    EXPECT_TRUE(wxTheClipboard->GetData(copied));
+    wxTheClipboard->Close();
+    const std::vector<std::string> lines = guitest::linesOf(copied.GetText());
+    ASSERT_EQ(lines.size(), 3001U);
+    EXPECT_EQ(lines.front(), "line 0");
+    EXPECT_EQ(lines[2999], "line 2999");
+    EXPECT_EQ(lines.back(), "last");
 }
 
 }  // namespace

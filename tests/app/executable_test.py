@@ -4,7 +4,9 @@ manager: start it with a deck as argument, press Enter (Repair is the default
 button), close the message box and then the dialog with their close boxes.
 The program must end with status 0, print nothing on stderr, replace the deck
 after backing it up, and leave no temporary file behind. Then once more with
-a large deck, closing the dialog while the repair runs.
+a large deck, closing the dialog while the repair runs. Then with a folder
+and a file as arguments, as a file manager passes several: one message box
+sums the batch up.
 
 Usage: executable_test.py <trimora-repair> <app_write_deck>
 """
@@ -24,10 +26,11 @@ LARGE_DECK_MIB = 40
 
 @contextlib.contextmanager
 def repairing(program, deck, env):
-    """Starts the program on deck and presses Enter (Repair) once its dialog
-    is up; gives the process, the display and the dialog. A program still
-    running at the end is killed."""
-    process = subprocess.Popen([program, deck], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    """Starts the program on deck (a path, or a list of them) and presses
+    Enter (Repair) once its dialog is up; gives the process, the display and
+    the dialog. A program still running at the end is killed."""
+    paths = deck if isinstance(deck, list) else [deck]
+    process = subprocess.Popen([program, *paths], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         display = Display()
         main_window = wait_for(lambda: display.titled_windows()[:1], "the dialog")[0]
@@ -40,19 +43,29 @@ def repairing(program, deck, env):
             process.wait()
 
 
-def run_repair(program, deck, env, photographs=None):
-    """Repairs deck through the dialog. With photographs (a pair of PNG
-    paths), saves the message box and then the dialog after the repair.
-    Returns the exit status and what the program wrote on stderr."""
+def run_repair(program, deck, env, photographs=None, boxes_seen=None):
+    """Repairs deck (or a list of paths) through the dialog. With photographs
+    (a pair of PNG paths), saves the message box and then the dialog after
+    the repair. With boxes_seen (a list), appends 1 for each message box that
+    appeared, watching a while after the first for any other. Returns the
+    exit status and what the program wrote on stderr."""
     with repairing(program, deck, env) as (process, display, main_window):
         def message_box():
             return [w for w in display.titled_windows() if w != main_window]
-        box = wait_for(message_box, "the message box after Enter")[0]
+        box = wait_for(message_box, "the message box after Enter", 60)[0]
         time.sleep(0.5)
         if photographs:
             display.save_png(box, photographs[0])
         display.close(box)
         wait_for(lambda: not message_box(), "the message box to close", 10)
+        if boxes_seen is not None:
+            boxes_seen.append(1)
+            deadline = time.time() + 2
+            while time.time() < deadline:
+                for other in message_box():
+                    boxes_seen.append(1)
+                    display.close(other)
+                time.sleep(0.1)
         time.sleep(0.5)
         if photographs:
             display.save_png(main_window, photographs[1])
@@ -136,6 +149,55 @@ def check_closed_mid_repair(program, write_deck, mebibytes):
     return failures
 
 
+def check_batch(program, write_deck):
+    """A folder and a file on the command line: the decks needing repair are
+    replaced beside backups, the others left alone, and one box sums up."""
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        folder = os.path.join(work, "Decks")
+        temp = os.path.join(work, "tmp")
+        os.mkdir(folder)
+        os.mkdir(temp)
+        flattened = {os.path.join(folder, "a.ppt"): 2, os.path.join(work, "loose.ppt"): 1}
+        clean = os.path.join(folder, "b.ppt")
+        translation = os.path.join(folder, "messages.pot")
+        for path, count in [*flattened.items(), (clean, 0)]:
+            subprocess.run([write_deck, path, str(count)], check=True)
+        with open(translation, "w") as f:
+            f.write('msgid ""\n')
+        originals = {}
+        for path in [*flattened, clean, translation]:
+            with open(path, "rb") as f:
+                originals[path] = f.read()
+
+        boxes = []
+        status, err = run_repair(program, [folder, os.path.join(work, "loose.ppt")], dict(os.environ, TMPDIR=temp),
+                                 boxes_seen=boxes)
+
+        if status != 0:
+            failures.append(f"batch: exit status {status}")
+        if err:
+            failures.append("batch: stderr was not empty:\n" + err)
+        if len(boxes) != 1:
+            failures.append(f"batch: {len(boxes)} message boxes instead of one")
+        for path in flattened:
+            backup = path[:-len(".ppt")] + " (Backup).ppt"
+            with open(path, "rb") as f:
+                if f.read() == originals[path]:
+                    failures.append(f"batch: {path} was not repaired")
+            if not os.path.exists(backup):
+                failures.append(f"batch: no backup of {path}")
+        for path in [clean, translation]:
+            with open(path, "rb") as f:
+                if f.read() != originals[path]:
+                    failures.append(f"batch: {path} was changed")
+        if os.path.exists(os.path.join(folder, "b (Backup).ppt")):
+            failures.append("batch: a deck without problems was backed up")
+        if temporary_files(temp) or temporary_files(folder):
+            failures.append("batch: temporary files left")
+    return failures
+
+
 def main():
     program, write_deck = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as work:
@@ -167,9 +229,11 @@ def main():
             failures.append(f"temporary files left: {os.listdir(temp)}")
 
     failures += check_closed_mid_repair(program, write_deck, LARGE_DECK_MIB)
+    failures += check_batch(program, write_deck)
     if failures:
         sys.exit("\n".join(failures))
-    print("trimora-repair: started with a deck, repaired it on Enter, closed cleanly, also mid-repair")
+    print("trimora-repair: started with a deck, repaired it on Enter, closed cleanly, also mid-repair; "
+          "a folder and a file repaired with one box")
 
 
 if __name__ == "__main__":

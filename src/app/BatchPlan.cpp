@@ -1,0 +1,90 @@
+#include "app/BatchPlan.h"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <utility>
+
+#include "repair/command/DeckSearch.h"
+
+namespace trimora {
+
+namespace {
+
+// Remembers the files already taken: by identity when they exist, so that a
+// file named twice, or named and also found in a folder, is repaired once.
+class SeenFiles {
+public:
+    bool firstTime(const std::string& path)
+    {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            return identities.emplace(info.st_dev, info.st_ino).second;
+        }
+        return names.insert(path).second;
+    }
+
+private:
+    std::set<std::pair<dev_t, ino_t>> identities;
+    std::set<std::string> names;
+};
+
+std::string counted(size_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+bool isFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+BatchPlan planBatch(const std::vector<std::string>& items)
+{
+    BatchPlan plan;
+    SeenFiles seen;
+    const auto take = [&](const std::string& path) {
+        if (seen.firstTime(path)) {
+            plan.files.push_back(path);
+        }
+    };
+    for (const std::string& item : items) {
+        if (!isFolder(item)) {
+            take(item);
+            continue;
+        }
+        const DeckSearch search = searchFolder(item);
+        for (const std::string& deck : search.decks) {
+            take(deck);
+        }
+        plan.skipped += search.notCompound.size();
+        if (!search.error.empty()) {
+            plan.problems.push_back({item, search.error});
+        }
+    }
+    return plan;
+}
+
+std::string describeItems(const std::vector<std::string>& items)
+{
+    if (items.size() == 1) {
+        return items.front();
+    }
+    size_t folders = 0;
+    for (const std::string& item : items) {
+        folders += isFolder(item) ? 1 : 0;
+    }
+    const size_t files = items.size() - folders;
+    if (folders == 0) {
+        return counted(files, "file", "files");
+    }
+    if (files == 0) {
+        return counted(folders, "folder", "folders");
+    }
+    return counted(files, "file", "files") + " and " + counted(folders, "folder", "folders");
+}
+
+}  // namespace trimora
