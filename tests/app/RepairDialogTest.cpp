@@ -398,7 +398,8 @@ TEST_F(RepairDialogTest, RepairsOneFileThenAnotherAndTheLinesFollowOneAnother)
 
     EXPECT_THAT(statusLines(), ElementsAre("Checking file:", "flat.ppt", "Backing up your file as:",
                                            "flat (Backup).ppt", "Successfully fixed 2 flattened embedded objects.",
-                                           "Checking file:", "clean.ppt", "No problems found."));
+                                           "Only the OLE flags of 2 shapes differ.", "Checking file:", "clean.ppt",
+                                           "No problems found."));
     ASSERT_EQ(answerer.boxes.size(), 2U);
     for (const auto& box : answerer.boxes) {
         EXPECT_EQ(box.title, "Trimora Repair");
@@ -579,7 +580,8 @@ TEST_F(RepairDialogTest, LongRepairKeepsTheWindowAliveAndEndsAsBefore)
 
     expectAliveWhileTheDriverRan(samples);
     EXPECT_THAT(statusLines(), ElementsAre("Checking file:", "long.ppt", "Backing up your file as:",
-                                           "long (Backup).ppt", "Successfully fixed 2 flattened embedded objects."));
+                                           "long (Backup).ppt", "Successfully fixed 2 flattened embedded objects.",
+                                           "Only the OLE flags of 2 shapes differ."));
     ASSERT_EQ(answerer.boxes.size(), 1U);
     EXPECT_EQ(answerer.boxes[0].message, "Successfully fixed 2 flattened embedded objects.");
     EXPECT_TRUE(answerer.boxes[0].style & wxICON_INFORMATION);
@@ -688,7 +690,8 @@ TEST_F(RepairDialogTest, RealDriverMovesTheProgressBarAndRepairsALargeDeck)
     expectAliveWhileTheDriverRan(samples);
     const std::string fixed = "Successfully fixed " + std::to_string(flattened) + " flattened embedded objects.";
     EXPECT_THAT(statusLines(),
-                ElementsAre("Checking file:", "large.ppt", "Backing up your file as:", "large (Backup).ppt", fixed));
+                ElementsAre("Checking file:", "large.ppt", "Backing up your file as:", "large (Backup).ppt", fixed,
+                            "Only the OLE flags of " + std::to_string(flattened) + " shapes differ."));
     ASSERT_EQ(answerer.boxes.size(), 1U);
     EXPECT_EQ(answerer.boxes[0].message, fixed);
     expectIdle();

@@ -381,14 +381,13 @@ void RepairCommand::writeOutput(const TempFile& temp, const FixReport& report, c
 // Before the output is backed up, named or put in place: a failed check
 // leaves nothing behind but the temporary file, which goes with the command.
 bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, RepairResult& result) {
-    if (!verify) {
+    if (!verify || !tools.verify) {
         return true;
     }
     if (tools.alterOutput) {
         tools.alterOutput(temp.getPath());
     }
-    const proof::ProofResult proof = tools.verify ? tools.verify(result.path, temp.getPath())
-                                                  : proof::proveRepair(result.path, temp.getPath(), stop);
+    const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop);
     if (stop && stop->load()) {
         fail(result, RepairResult::Kind::Failed, STOPPED);
         return false;

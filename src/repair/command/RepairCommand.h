@@ -104,8 +104,12 @@ struct RepairTools {
     // Called at each step from locking the file to its replacement; a hook
     // for tests that stop the program there or look at the files.
     StepHook onStep;
-    // Compares the input with the written output; proof::proveRepair when unset.
-    std::function<proof::ProofResult(const std::string& input, const std::string& output)> verify;
+    // Compares the input with the written output (proof::proveRepair in the
+    // standard tools). Unset, as around a stand-in driver whose output proves
+    // nothing, no output is verified.
+    std::function<proof::ProofResult(const std::string& input, const std::string& output,
+                                     const std::atomic<bool>* stop)>
+        verify;
     // Test seam: changes the written output before it is verified, to show
     // what a faulty writer would lead to.
     std::function<void(const std::string& output)> alterOutput;
@@ -137,8 +141,9 @@ public:
     // A flag that, once set, stops the driver at its next record or block
     // (the backup and the replacement are never cut short); null for none.
     void setStopFlag(const std::atomic<bool>* flag) { stop = flag; }
-    // Compares every written output with the input before it is backed up,
-    // named or put in place; one that fails is dropped (outcome 2).
+    // Compares every written output with the input (through tools.verify)
+    // before it is backed up, named or put in place; one that fails is
+    // dropped (outcome 2).
     void setVerify(bool on) { verify = on; }
 
 private:

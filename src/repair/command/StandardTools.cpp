@@ -62,6 +62,9 @@ RepairTools RepairTools::standard() {
         return reportOf(fixer, outcome, std::move(message));
     };
     tools.onStep = stepHookFromEnvironment();
+    tools.verify = [](const std::string& input, const std::string& output, const std::atomic<bool>* stop) {
+        return proof::proveRepair(input, output, stop);
+    };
     return tools;
 }
 
