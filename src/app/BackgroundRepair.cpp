@@ -25,7 +25,7 @@ bool BackgroundRepair::start(const std::string& pathText, std::function<void()> 
         [this, pathText](DialogView& shown, const std::atomic<bool>& stop) {
             RepairCommand command(shown, tools);
             command.setStopFlag(&stop);
-            command.setVerify(verify);
+            command.setVerify(true);  // one file: the proof costs little
             command.run(pathText);
         },
         std::move(onFinished));
@@ -34,7 +34,7 @@ bool BackgroundRepair::start(const std::string& pathText, std::function<void()> 
 bool BackgroundRepair::startBatch(std::vector<std::string> items, std::function<void()> onFinished)
 {
     return launch([this, items = std::move(items)](DialogView& shown,
-                                                   const std::atomic<bool>& stop) { repairBatch(shown, tools, verify, stop, items); },
+                                                   const std::atomic<bool>& stop) { repairBatch(shown, tools, stop, items); },
                   std::move(onFinished));
 }
 

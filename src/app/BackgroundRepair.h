@@ -42,9 +42,6 @@ public:
     // Asks the run to stop as stop() does, but it goes on showing what it
     // does: the stopped file's lines and the batch's closing message box.
     void requestStop() { stopRequested = true; }
-    // Whether each repaired file is proven against its input before it is
-    // backed up and replaced (on by default: the dialog always checks).
-    void setVerify(bool on) { verify = on; }
 
 private:
     using Job = std::function<void(DialogView& view, const std::atomic<bool>& stop)>;
@@ -53,7 +50,6 @@ private:
 
     DialogView& view;
     RepairTools tools;
-    bool verify = true;
     UiThreadView::Post post;
     std::atomic<bool> stopRequested{false};
     std::unique_ptr<UiThreadView> workerView;

@@ -27,7 +27,7 @@ private:
 
 }  // namespace
 
-void repairBatch(DialogView& view, const RepairTools& tools, bool verify, const std::atomic<bool>& stop,
+void repairBatch(DialogView& view, const RepairTools& tools, const std::atomic<bool>& stop,
                  const std::vector<std::string>& items)
 {
     view.showFileNumber(0, 0);
@@ -37,7 +37,7 @@ void repairBatch(DialogView& view, const RepairTools& tools, bool verify, const 
         view.setBusy(false);
         RepairCommand command(view, tools);
         command.setStopFlag(&stop);
-        command.setVerify(verify);
+        command.setVerify(true);
         command.run(plan.files.front());
         return;
     }
@@ -58,7 +58,7 @@ void repairBatch(DialogView& view, const RepairTools& tools, bool verify, const 
         view.showFileNumber(i + 1, plan.files.size());
         RepairCommand command(fileView, tools);
         command.setStopFlag(&stop);
-        command.setVerify(verify);
+        command.setVerify(true);
         const RepairResult result = command.run(path);
         if (result.kind == RepairResult::Kind::NotAccessible) {
             // Alone, this file would have had only its message box.

@@ -15,7 +15,7 @@ namespace trimora {
 // items come to a single file (nothing skipped), that file is repaired
 // exactly as on its own. stop ends the batch at the next safe point: the
 // file being repaired ends as the driver leaves it, the rest are untouched.
-void repairBatch(DialogView& view, const RepairTools& tools, bool verify, const std::atomic<bool>& stop,
+void repairBatch(DialogView& view, const RepairTools& tools, const std::atomic<bool>& stop,
                  const std::vector<std::string>& items);
 
 }  // namespace trimora

@@ -187,8 +187,6 @@ TEST_F(BackgroundRepairTest, ShowsWhatTheCommandShowsInTheSameOrder)
 
         view.events.clear();
         BackgroundRepair repair(view, toolsWith(reporting(c.report)), ui.poster());
-        // The drivers here are stand-ins that write no real deck to prove.
-        repair.setVerify(false);
         runToEnd(repair, c.path);
         EXPECT_EQ(view.events, direct.events);
         EXPECT_FALSE(direct.events.empty());
@@ -216,7 +214,6 @@ TEST_F(BackgroundRepairTest, CommandWaitsWhileAMessageBoxIsOpenWithTheFileReleas
     };
     BackgroundRepair repair(view, toolsWith(reporting({0, 1, "Successfully fixed 1 flattened embedded objects."})),
                             ui.poster());
-    repair.setVerify(false);
     runToEnd(repair, deck);
 
     EXPECT_TRUE(boxShown);
@@ -243,7 +240,6 @@ TEST_F(BackgroundRepairTest, StopReachesTheDriverAndNothingIsShownAfterwards)
         return FixReport{2, 0, "Stopped."};
     };
     BackgroundRepair repair(view, toolsWith(untilStopped), ui.poster());
-    repair.setVerify(false);
     bool finished = false;
     ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
     // Status lines and the busy cursor arrive; then the UI stops the run.
@@ -262,11 +258,10 @@ TEST_F(BackgroundRepairTest, StopReachesTheDriverAndNothingIsShownAfterwards)
 TEST_F(BackgroundRepairTest, StopDropsAQueuedMessageBoxAndReleasesTheCommand)
 {
     BackgroundRepair repair(view, toolsWith(reporting({1, 0, "No problems found."})), ui.poster());
-    repair.setVerify(false);
     bool finished = false;
     ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
-    // Status, file name, busy, the message's status line, not busy and the box itself.
-    ASSERT_TRUE(ui.waitForSize(6));
+    // Status and file name, busy, the message's status line, not busy and the box itself.
+    ASSERT_TRUE(ui.waitForSize(5));
     repair.stop();
     ASSERT_TRUE(ui.runUntil([&] { return finished; }));
 
@@ -292,7 +287,6 @@ TEST_F(BackgroundRepairTest, ProgressIsCoalescedToTheLatestFigures)
         return FixReport{1, 0, "No problems found."};
     };
     BackgroundRepair repair(view, toolsWith(manyReports), ui.poster());
-    repair.setVerify(false);
     bool finished = false;
     ASSERT_TRUE(repair.start(existingDeck(), [&] { finished = true; }));
     while (!reported) {
@@ -325,7 +319,6 @@ TEST_F(BackgroundRepairTest, DestructionStopsAndWaitsForTheCleanUp)
     };
     {
         BackgroundRepair repair(view, toolsWith(slowToStop), ui.poster());
-        repair.setVerify(false);
         ASSERT_TRUE(repair.start(existingDeck(), nullptr));
         while (!driverStarted) {
             std::this_thread::sleep_for(1ms);
@@ -421,7 +414,6 @@ TEST_F(BatchRepairTest, RepairsEachFileOnceInOrderAndSumsUpInOneBox)
     const std::string outside = scratch.file("flat2.ppt");
     test::writeFileBytes(outside, test::Bytes{'p', 'p', 't'});
     BackgroundRepair repair(view, toolsWith(byName(slowStarted)), ui.poster());
-    repair.setVerify(false);
 
     runBatchToEnd(repair, {outside, folder, folder + "/clean.ppt", outside, scratch.file("missing.ppt")});
 
@@ -471,7 +463,6 @@ TEST_F(BatchRepairTest, OneFileIsRepairedExactlyAsOnItsOwn)
     RepairCommand(direct, toolsWith(byName(slowStarted))).run(folder + "/flat.ppt");
 
     BackgroundRepair repair(view, toolsWith(byName(slowStarted)), ui.poster());
-    repair.setVerify(false);
     runBatchToEnd(repair, {folder});
 
     std::vector<std::string> expected = {"busy", "not busy"};
@@ -486,7 +477,6 @@ TEST_F(BatchRepairTest, StopEndsTheBatchAndTheBoxSaysWhatWasLeft)
 {
     const std::string folder = folderWith({"flat.ppt", "slow.ppt", "unreached.ppt"});
     BackgroundRepair repair(view, toolsWith(byName(slowStarted)), ui.poster());
-    repair.setVerify(false);
     bool finished = false;
     ASSERT_TRUE(repair.startBatch({folder}, [&] { finished = true; }));
     ASSERT_TRUE(ui.runUntil([&] { return slowStarted.load(); }));

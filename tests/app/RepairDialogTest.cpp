@@ -836,15 +836,15 @@ TEST_F(BatchDialogTest, RepairsAFolderFileAfterFileAndSumsUpInOneBox)
     }
 
     const std::vector<std::string> lines = statusLines();
-    ASSERT_EQ(lines.size(), 16U) << ::testing::PrintToString(lines);
-    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+    ASSERT_EQ(lines.size(), 18U) << ::testing::PrintToString(lines);
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 11),
                 ElementsAre("Checking file:", "a flat.ppt", "Backing up your file as:", "a flat (Backup).ppt",
-                            "Successfully fixed 2 flattened embedded objects.", "Checking file:", "b clean.ppt",
-                            "No problems found.", "Checking file:", "c broken.ppt"));
-    EXPECT_FALSE(lines[10].empty());
-    EXPECT_THAT(std::vector<std::string>(lines.begin() + 11, lines.end()),
+                            "Successfully fixed 2 flattened embedded objects.", "Only the OLE flags of 2 shapes differ.",
+                            "Checking file:", "b clean.ppt", "No problems found.", "Checking file:", "c broken.ppt"));
+    EXPECT_FALSE(lines[11].empty());
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 12, lines.end()),
                 ElementsAre("Checking file:", "d flat.ppt", "Backing up your file as:", "d flat (Backup).ppt",
-                            "Successfully fixed 1 flattened embedded objects."));
+                            "Successfully fixed 1 flattened embedded objects.", "Only the OLE flags of 1 shapes differ."));
 
     ASSERT_EQ(answerer.boxes.size(), 1U);
     EXPECT_EQ(answerer.boxes[0].message,
@@ -887,7 +887,8 @@ TEST_F(BatchDialogTest, RepairsSeveralDroppedFilesInTheOrderDropped)
 
     EXPECT_THAT(statusLines(),
                 ElementsAre("Checking file:", "z second.ppt", "Backing up your file as:", "z second (Backup).ppt",
-                            "Successfully fixed 1 flattened embedded objects.", "Checking file:", "m first.ppt",
+                            "Successfully fixed 1 flattened embedded objects.", "Only the OLE flags of 1 shapes differ.",
+                            "Checking file:", "m first.ppt",
                             "No problems found.", "Checking file:", "gone.ppt",
                             "The selected file does not exist or cannot be accessed."));
     ASSERT_EQ(answerer.boxes.size(), 1U);
@@ -937,7 +938,8 @@ TEST_F(BatchDialogTest, StopEndsTheBatchAtASafePoint)
     EXPECT_TRUE(answerer.boxes[0].style & wxICON_INFORMATION);
     EXPECT_THAT(statusLines(),
                 ElementsAre("Checking file:", "1.ppt", "Backing up your file as:", "1 (Backup).ppt",
-                            "Successfully fixed 3 flattened embedded objects.", "Checking file:", "2.ppt", "Stopped."));
+                            "Successfully fixed 3 flattened embedded objects.", "Only the OLE flags of 3 shapes differ.",
+                            "Checking file:", "2.ppt", "Stopped."));
     EXPECT_TRUE(allOleFlagsCleared(decks[0]));
     EXPECT_EQ(test::readFileBytes(decks[1]), before[1]);
     EXPECT_EQ(test::readFileBytes(decks[2]), before[2]);
