@@ -4,11 +4,13 @@
 
 #include <charconv>
 
+#include "cli/SizeOption.h"
+
 namespace trimora::cli {
 
 namespace {
 
-enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON, OPTION_FILES_FROM };
+enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON, OPTION_FILES_FROM, OPTION_MAX_INFLATE };
 
 bool parseJobs(const char* text, int& jobs) {
     const std::string_view view(text);
@@ -60,6 +62,7 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
         {"jobs", required_argument, nullptr, 'j'},
         {"files-from", required_argument, nullptr, OPTION_FILES_FROM},
         {"null", no_argument, nullptr, '0'},
+        {"max-inflate", required_argument, nullptr, OPTION_MAX_INFLATE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -86,6 +89,14 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
                 break;
             case OPTION_FILES_FROM: options.fileLists.emplace_back(optarg); break;
             case '0': options.nulSeparated = true; break;
+            case OPTION_MAX_INFLATE:
+                if (uint64_t bytes = 0; parseSize(optarg, bytes)) {
+                    options.maxInflate = bytes;
+                } else {
+                    error = std::string("--max-inflate takes a size such as 4G, or unlimited, not '") + optarg + "'";
+                    return false;
+                }
+                break;
             case 'h': options.help = true; break;
             case 'V': options.version = true; break;
             case ':':
@@ -134,6 +145,9 @@ std::string usageText(const std::string& program) {
            "                         input), one per line, after those given as PATH\n"
            "  -0, --null             names in --files-from lists end with a NUL byte,\n"
            "                         as find -print0 writes them\n"
+           "      --max-inflate SIZE the embedded objects of a file may inflate to SIZE\n"
+           "                         in all (suffixes K, M, G, T; or unlimited); by\n"
+           "                         default 64 times the file's size plus 1G\n"
            "  -h, --help             show this help and exit\n"
            "  -V, --version          show the version and exit\n"
            "\n"

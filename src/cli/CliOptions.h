@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct CliOptions {
     bool version = false;
     int jobs = 0;        // 0: one per processor this process may run on
     std::string output;  // empty: repair in place
+    // --max-inflate: what embedded storages may inflate to (UINT64_MAX: no
+    // bound); unset, a bound from each file's size.
+    std::optional<uint64_t> maxInflate;
 };
 
 // The most jobs -j accepts: more threads than this only cost memory.

@@ -69,6 +69,7 @@ public:
             CliView view(jobs.output, jobs.program, !jobs.options.json);
             RepairCommand command(view, jobs.makeTools());
             command.setStopFlag(&jobs.stop);
+            command.setMaxInflate(jobs.options.maxInflate);
             while (const std::optional<FileQueue::Claim> claim = queue.next()) {
                 const Finish finish{*this, *claim};
                 view.setFile(claim->index, inputs[claim->index].path);

@@ -343,7 +343,9 @@ void InflatedView::releaseIndex() {
     std::vector<uint8_t>().swap(s.input);
 }
 
-void InflatedView::moveToFile() {
+bool InflatedView::isInFile() const { return impl->fileSource != nullptr; }
+
+void InflatedView::moveToFile(const InputMeter& onOutput) {
     Impl& s = *impl;
     if (s.fileSource) {
         return;
@@ -366,6 +368,9 @@ void InflatedView::moveToFile() {
                 throw IOException(errnoDetail(error));
             }
             done += n;
+            if (onOutput) {
+                onOutput(n);
+            }
         }
     }
     s.fileSource = std::make_unique<FileSource>(fd.get(), s.inflatedSize);

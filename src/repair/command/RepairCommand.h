@@ -126,6 +126,8 @@ public:
     // A flag that, once set, stops the driver at its next record or block
     // (the backup and the replacement are never cut short); null for none.
     void setStopFlag(const std::atomic<bool>* flag) { stop = flag; }
+    // What the embedded storages of a file may inflate to (see FixRequest).
+    void setMaxInflate(std::optional<uint64_t> limit) { maxInflate = limit; }
 
 private:
     enum class Mode { Replace, Check, SaveAs };
@@ -146,6 +148,7 @@ private:
     RepairView& view;
     RepairTools tools;
     const std::atomic<bool>* stop = nullptr;
+    std::optional<uint64_t> maxInflate;
 };
 
 }  // namespace trimora
