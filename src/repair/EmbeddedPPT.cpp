@@ -263,7 +263,7 @@ void EmbeddedPPT::finishObject(Opened& opened, Record& storageRecord, uint32_t d
 }
 
 void EmbeddedPPT::moveToFile(InflatedView& view) {
-    if (view.isInFile()) {
+    if (view.isInFile() || view.fitsInCache()) {
         return;
     }
     Progress& progress = *work->progress;
@@ -290,7 +290,10 @@ void EmbeddedPPT::saveObject(Opened& opened, Record& record, uint32_t declaredSi
     opened.presentation->commit();
     opened.presentation.reset();
     // Moved to a file above, the view holds nothing of the outer document:
-    // another thread may close it.
+    // another thread may close it. One read in place goes here.
+    if (opened.view && !opened.view->isInFile()) {
+        opened.view.reset();
+    }
     releaseLater(work->release, opened.view);
     releaseLater(work->release, opened.extracted);
 

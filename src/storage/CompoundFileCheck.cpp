@@ -66,6 +66,8 @@ public:
 
     std::vector<uint64_t> phantomEntries;
 
+    size_t entrySlots() const { return entryCount; }
+
     void run() {
         readHeader();
         readAllocationTable();
@@ -285,6 +287,7 @@ CompoundFileCheck checkCompoundFile(RandomAccessSource& source, const CompoundFi
         checker.run();
         CompoundFileCheck sound;
         sound.phantomEntries = std::move(checker.phantomEntries);
+        sound.entrySlots = checker.entrySlots();
         return sound;
     } catch (const Verdict& verdict) {
         return verdict.result;

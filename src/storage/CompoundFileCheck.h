@@ -25,6 +25,8 @@ struct CompoundFileCheck {
     // the file that hold values libgsf refuses outright. No chain can use
     // them; a reader may treat them as free.
     std::vector<uint64_t> phantomEntries;
+    // Directory entries the file has room for (used or not).
+    size_t entrySlots = 0;
 };
 
 // Bounds that keep libgsf's recursive, quadratic directory parser within

@@ -31,6 +31,8 @@ bool isStorage(GsfInput* element) {
 
 namespace {
 
+constexpr size_t SMALL_DIRECTORY = 512;
+
 // Opened non-blocking so that a FIFO at the path cannot hang us; cleared
 // again before any I/O.
 bool clearNonBlocking(int fd) {
@@ -120,7 +122,7 @@ void CompoundInput::parse(const CompoundFileCheck& check, std::shared_ptr<Random
     // The file itself goes through stdio, buffered, as long as it can.
     const bool throughFile = file && check.phantomEntries.empty();
     bool damaged = false;
-    runWithLargeStack([&] {
+    const auto parseRoot = [&] {
         GLibWarningCapture capture;
         source.reset(throughFile ? gsf_input_stdio_new_FILE(filePath.c_str(), file.get(), TRUE)
                                  : newSourceInput(bytes, filePath));
@@ -134,7 +136,15 @@ void CompoundInput::parse(const CompoundFileCheck& check, std::shared_ptr<Random
             g_error_free(error);
         }
         damaged = !rootStorage || capture.warned();
-    });
+    };
+    // The parser's recursion is no deeper than the directory is long: a small
+    // one is parsed here, without the cost of a thread (which a deck with
+    // thousands of small embedded presentations would pay for each).
+    if (check.entrySlots <= SMALL_DIRECTORY) {
+        parseRoot();
+    } else {
+        runWithLargeStack(parseRoot);
+    }
     if (damaged) {
         throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, context);
     }

@@ -75,6 +75,9 @@ public:
     // place as before.
     void moveToFile(const InputMeter& onOutput = {});
     bool isInFile() const;
+    // Whether all of it fits the cached chunks at once: read in any order,
+    // each byte is then inflated once, and a file would gain nothing.
+    bool fitsInCache() const;
 
 private:
     struct Impl;
