@@ -4,11 +4,13 @@
 
 #include <charconv>
 
+#include "cli/SizeOption.h"
+
 namespace trimora::cli {
 
 namespace {
 
-enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON, OPTION_FILES_FROM, OPTION_VERIFY, OPTION_COMPARE };
+enum LongOnly : int { OPTION_CHECK = 256, OPTION_JSON, OPTION_FILES_FROM, OPTION_VERIFY, OPTION_COMPARE, OPTION_MAX_INFLATE };
 
 bool parseJobs(const char* text, int& jobs) {
     const std::string_view view(text);
@@ -89,6 +91,7 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
         {"null", no_argument, nullptr, '0'},
         {"verify", no_argument, nullptr, OPTION_VERIFY},
         {"compare", no_argument, nullptr, OPTION_COMPARE},
+        {"max-inflate", required_argument, nullptr, OPTION_MAX_INFLATE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -117,6 +120,14 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
             case '0': options.nulSeparated = true; break;
             case OPTION_VERIFY: options.verify = true; break;
             case OPTION_COMPARE: options.compare = true; break;
+            case OPTION_MAX_INFLATE:
+                if (uint64_t bytes = 0; parseSize(optarg, bytes)) {
+                    options.maxInflate = bytes;
+                } else {
+                    error = std::string("--max-inflate takes a size such as 4G, or unlimited, not '") + optarg + "'";
+                    return false;
+                }
+                break;
             case 'h': options.help = true; break;
             case 'V': options.version = true; break;
             case ':':
@@ -174,6 +185,9 @@ std::string usageText(const std::string& program) {
            "                         ORIGINAL: one line per cleared shape and \"Only the\n"
            "                         OLE flags of N shapes differ.\", or the first\n"
            "                         difference (exit 0 proven, 1 differ, 2 trouble)\n"
+           "      --max-inflate SIZE the embedded objects of a file may inflate to SIZE\n"
+           "                         in all (suffixes K, M, G, T; or unlimited); by\n"
+           "                         default 64 times the file's size plus 1G\n"
            "  -h, --help             show this help and exit\n"
            "  -V, --version          show the version and exit\n"
            "\n"

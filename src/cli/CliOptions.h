@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct CliOptions {
     std::string output;  // empty: repair in place
     bool verify = false;   // compare each written output with its input before using it
     bool compare = false;  // compare two decks (paths[0], paths[1]) instead of repairing
+    // --max-inflate: what embedded storages may inflate to (UINT64_MAX: no
+    // bound); unset, a bound from each file's size.
+    std::optional<uint64_t> maxInflate;
 };
 
 // The most jobs -j accepts: more threads than this only cost memory.

@@ -70,6 +70,7 @@ public:
             RepairCommand command(view, jobs.makeTools());
             command.setStopFlag(&jobs.stop);
             command.setVerify(jobs.options.verify);
+            command.setMaxInflate(jobs.options.maxInflate);
             while (const std::optional<FileQueue::Claim> claim = queue.next()) {
                 const Finish finish{*this, *claim};
                 view.setFile(claim->index, inputs[claim->index].path);

@@ -1,9 +1,18 @@
 #include "ppt/Record.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+
 #include <algorithm>
+#include <vector>
 
 #include "errors/Exception.h"
 #include "io/BackgroundRelease.h"
+#include "io/FileDescriptor.h"
+#include "io/FileStreams.h"
 #include "zlib/ParallelDeflate.h"
 #include "ppt/ProgressStreams.h"
 #include "storage/OLEStorage.h"
@@ -52,9 +61,76 @@ TempFile& Record::getReplacementFile() {
     return *replacementFile;
 }
 
+namespace {
+
+// A small replacement is compressed in memory and written back over itself:
+// a deck with thousands of small embedded presentations would otherwise pay
+// for a second temporary file and a deflater's buffers for each.
+bool compressSmallFile(const std::string& path, uint64_t size, Progress* progress) {
+    std::vector<uint8_t> plain(static_cast<size_t>(size));
+    {
+        FileInputStream file(path);
+        ProgressInputStream input(file, progress);
+        size_t got = 0;
+        while (got < plain.size()) {
+            const uint32_t n = input.read(plain.data() + got, static_cast<uint32_t>(plain.size() - got));
+            if (n == 0) {
+                return false;
+            }
+            got += n;
+        }
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(size));
+    std::vector<uint8_t> packed(packedSize);
+    if (compress2(packed.data(), &packedSize, plain.data(), static_cast<uLong>(size), Z_DEFAULT_COMPRESSION) != Z_OK) {
+        return false;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        return false;
+    }
+    // Written over from the start and then cut, never emptied first: ext4
+    // writes a file emptied and refilled out to disk when it is closed.
+    // Should the compressed bytes fail to go in, the plain ones go back, or
+    // the repair fails.
+    auto writeOver = [&fd](const std::vector<uint8_t>& bytes, size_t count) {
+        for (size_t done = 0; done < count;) {
+            const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, count - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return n < 0 ? errno : EIO;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return ::ftruncate(fd.get(), static_cast<off_t>(count)) == 0 ? 0 : errno;
+    };
+    const int error = writeOver(packed, packedSize);
+    if (error == 0) {
+        return true;
+    }
+    if (writeOver(plain, plain.size()) != 0) {
+        throw IOException(errnoDetail(error));
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Record::compressReplacement(Progress* progress, BackgroundRelease* release) {
     if (!replacementFile) {
         return false;
+    }
+    const int64_t size = replacementFile->getSize64();
+    if (size >= 0 && size <= PARALLEL_CHUNK_SIZE) {
+        try {
+            return compressSmallFile(replacementFile->getPath(), static_cast<uint64_t>(size), progress);
+        } catch (const IOException&) {
+            throw;  // the file could not be given its plain bytes back
+        } catch (...) {
+            return false;
+        }
     }
     try {
         auto compressed = std::make_unique<TempFile>();

@@ -1,8 +1,10 @@
 #include "repair/EmbeddedPPT.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "errors/Exception.h"
+#include "io/TempFile.h"
 #include "zlib/ZlibStreams.h"
 #include "ppt/Document.h"
 #include "ppt/PowerPointPresentation.h"
@@ -10,6 +12,7 @@
 #include "ppt/ProgressStreams.h"
 #include "ppt/RecordReader.h"
 #include "repair/FlattenedObjects.h"
+#include "repair/InflationBudget.h"
 #include "repair/WorkMeter.h"
 #include "storage/OLEStorage.h"
 
@@ -25,40 +28,66 @@ const char* const WALK = "Record length overrun";
 const char* const SIZE_MISMATCH = "Embedded object size mismatch";
 const char* const TOO_LARGE = "Embedded presentation too large";
 const char* const EMBEDDED_NAME = "embedded presentation";
+// Deflate cannot inflate to more than about 1032 times its size: a declared
+// size beyond that (garbage in a record that is not compressed) never comes
+// true, and is not charged in full.
+constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
+
+// A failure while a nested presentation was repaired or saved. It must end
+// the repair, so it travels outside the std::exception family past the
+// levels that would take any failure for an unreadable object; the top
+// level throws the original again.
+struct NestedFailure {
+    std::exception_ptr error;
+};
+
+// Shapes of nested presentations are counted once their object is done.
+class Uncounted : public Progress {
+public:
+    void objectFixed() override {}
+};
 
 }  // namespace
 
-EmbeddedObject::EmbeddedObject() = default;
-EmbeddedObject::EmbeddedObject(EmbeddedObject&&) noexcept = default;
-EmbeddedObject& EmbeddedObject::operator=(EmbeddedObject&&) noexcept = default;
-EmbeddedObject::~EmbeddedObject() {
-    // The nested presentation reads the view or the extracted file: it goes first.
-    presentation.reset();
-    view.reset();
-    extracted.reset();
-}
+// What is held of one object while it is handled, let go in order: the
+// presentation reads the view or the extracted file.
+struct EmbeddedPPT::Opened {
+    std::shared_ptr<InflatedView> view;
+    std::unique_ptr<TempFile> extracted;
+    std::unique_ptr<PowerPointPresentation> presentation;
 
-EmbeddedPPT::EmbeddedPPT(Progress& progress, std::vector<int> embedding, std::vector<std::shared_ptr<InflatedView>> views)
-    : progress(&progress), embedding(std::move(embedding)), views(std::move(views)) {}
+    ~Opened() {
+        presentation.reset();
+        view.reset();
+        extracted.reset();
+    }
+};
+
+EmbeddedPPT::EmbeddedPPT(EmbeddedWork& work, std::vector<int> embedding, std::vector<std::shared_ptr<InflatedView>> views)
+    : work(&work), embedding(std::move(embedding)), views(std::move(views)) {}
 
 EmbeddedPPT::~EmbeddedPPT() = default;
 
-void findEmbeddedObjects(PowerPointPresentation& presentation, Progress& progress,
-                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners, const InflatedViewLimits& viewLimits) {
-    scanners.push_back(std::make_unique<EmbeddedPPT>(progress));
-    scanners.back()->setViewLimits(viewLimits);
-    scanners.back()->scan(presentation.getDocument(), scanners);
+std::unique_ptr<EmbeddedPPT> findEmbeddedObjects(PowerPointPresentation& presentation, EmbeddedWork& work) {
+    auto scanner = std::make_unique<EmbeddedPPT>(work);
+    try {
+        scanner->scan(presentation.getDocument());
+    } catch (const NestedFailure& failure) {
+        std::rethrow_exception(failure.error);
+    }
+    return scanner;
 }
 
 // Walks the direct children of the ExObjList and of each ExOleEmbed in it
-// through cursors over their bodies.
-void EmbeddedPPT::scan(Document& document, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
+// through cursors over their bodies, then handles the objects found.
+void EmbeddedPPT::scan(Document& document) {
     std::vector<Record*> records = document.getRecords();
     auto list = std::find_if(records.begin(), records.end(),
                              [](const Record* r) { return r->getType() == EX_OBJ_LIST_CONTAINER; });
     if (list == records.end()) {
         return;
     }
+    std::vector<Candidate> candidates;
     OLEStreamInputStream in(document.getOLEStream());
     RecordReader stream(in, document.getStreamSize());
     try {
@@ -75,17 +104,39 @@ void EmbeddedPPT::scan(Document& document, std::vector<std::unique_ptr<EmbeddedP
                 if (inner.recType == EX_OLE_OBJ_ATOM) {
                     Record atom;
                     atom.setHeader(inner);
-                    handleOleObjAtom(document, records, atom, scanners);
+                    findCandidate(document, records, atom, candidates);
                 }
             }
         }
     } catch (const IOException&) {
         // A list cut short by its container ends the search; what was found stays.
     }
+    // The whole level is claimed before any of it is inflated.
+    if (work->budget) {
+        uint64_t declared = 0;
+        for (const Candidate& candidate : candidates) {
+            const uint64_t compressed = candidate.storageRecord->getLength() - 4;
+            declared += std::min<uint64_t>(candidate.declaredSize, MAX_DEFLATE_RATIO * compressed + 64);
+        }
+        work->budget->claim(declared);
+    }
+    OLEStream& source = document.getOLEStream();
+    for (const Candidate& candidate : candidates) {
+        // Inflating it is the work, counted in compressed bytes. The deck's own
+        // size stands for that of the storages at the top; nested ones come on top.
+        if (!embedding.empty()) {
+            work->progress->workAhead(candidate.storageRecord->getLength() - 4);
+        }
+        // Read in place: a clean deck is checked without writing a byte. A
+        // storage whose reads jump about too much is inflated into a file instead.
+        if (!openObject(source, candidate, true)) {
+            openObject(source, candidate, false);
+        }
+    }
 }
 
-void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*>& records, const Record& atom,
-                                   std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
+void EmbeddedPPT::findCandidate(Document& document, const std::vector<Record*>& records, const Record& atom,
+                                std::vector<Candidate>& candidates) {
     // Too short to name a storage: reading on would take bytes of the next record.
     if (atom.getLength() < OLE_OBJ_ATOM_MIN_SIZE || embedding.size() >= MAX_NESTING) {
         return;
@@ -112,158 +163,155 @@ void EmbeddedPPT::handleOleObjAtom(Document& document, const std::vector<Record*
     }
     RecordReader stored(in, document.getStreamSize(), storageRecord->getBodyOffset(),
                         uint64_t{storageRecord->getBodyOffset()} + storageRecord->getLength());
-    const uint32_t declaredSize = stored.readU32(WALK);
-    // Inflating it is the work, counted in compressed bytes. The deck's own
-    // size stands for that of the storages at the top; nested ones come on top.
-    if (!embedding.empty()) {
-        progress->workAhead(storageRecord->getLength() - 4);
-    }
-    // Read in place: a clean deck is checked without writing a byte. A
-    // storage whose reads jump about too much is inflated into a file instead.
-    if (!openObject(source, *storageRecord, declaredSize, true, scanners)) {
-        openObject(source, *storageRecord, declaredSize, false, scanners);
-    }
+    candidates.push_back({storageRecord, stored.readU32(WALK)});
 }
 
-bool EmbeddedPPT::openObject(OLEStream& source, Record& storageRecord, uint32_t declaredSize, bool inPlace,
-                             std::vector<std::unique_ptr<EmbeddedPPT>>& scanners) {
-    EmbeddedObject object;
-    object.storageRecord = &storageRecord;
-    object.inflatedSize = declaredSize;
-    const size_t scannersBefore = scanners.size();
-    bool appended = false;
-    std::shared_ptr<InflatedView> view;
+bool EmbeddedPPT::openObject(OLEStream& source, const Candidate& candidate, bool inPlace) {
+    Record& storageRecord = *candidate.storageRecord;
+    const uint32_t declaredSize = candidate.declaredSize;
+    Progress& progress = *work->progress;
+    // What an attempt that fails counted or claimed below this object is undone.
+    const size_t shapesBefore = work->shapes->size();
+    const uint64_t claimedBefore = work->budget ? work->budget->used() : 0;
+    Opened opened;
+    std::unique_ptr<EmbeddedPPT> inner;
     try {
         const uint32_t length = storageRecord.getLength() - 4;
         if (inPlace) {
             // One byte beyond the declared size tells a lie without inflating the rest.
             const uint64_t limit = declaredSize == UINT32_MAX ? uint64_t{declaredSize} : uint64_t{declaredSize} + 1;
-            view = std::make_shared<InflatedView>(source.openRange(uint64_t{storageRecord.getBodyOffset()} + 4, length), limit,
-                                                  [this](uint64_t bytes) { progress->workDone(bytes); }, viewLimits);
+            opened.view = std::make_shared<InflatedView>(
+                source.openRange(uint64_t{storageRecord.getBodyOffset()} + 4, length), limit,
+                [&progress](uint64_t bytes) { progress.workDone(bytes); }, work->viewLimits);
             // See extractObject.
-            if (view->size() != declaredSize) {
+            if (opened.view->size() != declaredSize) {
                 throw IOException(stringDetail(SIZE_MISMATCH));
             }
-            object.view = view;
-            object.presentation = std::make_unique<PowerPointPresentation>(view, EMBEDDED_NAME, std::string(), progress);
+            opened.presentation =
+                std::make_unique<PowerPointPresentation>(opened.view, EMBEDDED_NAME, std::string(), &progress);
         } else {
-            object.extracted = std::make_unique<TempFile>();
+            opened.extracted = std::make_unique<TempFile>();
             source.seek(static_cast<int32_t>(storageRecord.getBodyOffset() + 4), SEEK_FROM_BEGIN);
-            extractObject(source, object.extracted->getPath(), length, declaredSize, *progress);
-            object.presentation =
-                std::make_unique<PowerPointPresentation>(object.extracted->getPath(), std::string(), progress);
+            extractObject(source, opened.extracted->getPath(), length, declaredSize, progress);
+            opened.presentation =
+                std::make_unique<PowerPointPresentation>(opened.extracted->getPath(), std::string(), &progress);
         }
-        if (object.presentation->isPowerPoint()) {
-            objects.push_back(std::move(object));
-            appended = true;
-            EmbeddedObject& kept = objects.back();
-            if (!kept.presentation->isEncrypted()) {
-                std::vector<int> chain = embedding;
-                chain.push_back(static_cast<int>(objects.size()));
-                std::vector<std::shared_ptr<InflatedView>> viewChain = views;
-                viewChain.push_back(view);
-                scanners.push_back(std::make_unique<EmbeddedPPT>(*progress, std::move(chain), std::move(viewChain)));
-                scanners.back()->setViewLimits(viewLimits);
-                kept.inner = scanners.back().get();
-                kept.inner->scan(kept.presentation->getDocument(), scanners);
-            }
+        if (!opened.presentation->isPowerPoint()) {
+            return true;
+        }
+        if (!opened.presentation->isEncrypted()) {
+            std::vector<int> chain = embedding;
+            chain.push_back(static_cast<int>(objectCount + 1));
+            std::vector<std::shared_ptr<InflatedView>> viewChain = views;
+            viewChain.push_back(opened.view);
+            inner = std::make_unique<EmbeddedPPT>(*work, std::move(chain), std::move(viewChain));
+            inner->scan(opened.presentation->getDocument());
         }
         // A read refused on the way may have been taken for damage and
         // passed over (a table left out, a search ended): nothing read
         // through this view can be trusted then.
-        if (view && view->isTooCostly()) {
+        if (opened.view && opened.view->isTooCostly()) {
             throw InflatedViewTooCostly();
-        }
-        // Scanned: only a save reads it again, and that from a file. Memory
-        // then grows with the depth of nesting, not the number of objects.
-        if (view) {
-            view->releaseIndex();
         }
     } catch (const RepairStopped&) {
         throw;
+    } catch (const InflationRefused&) {
+        throw;
     } catch (const std::exception&) {
         // Whatever failed, the object is written back as it was read.
-        while (scanners.size() > scannersBefore) {
-            scanners.pop_back();
+        work->shapes->resize(shapesBefore);
+        if (work->budget) {
+            work->budget->giveBack(claimedBefore);
         }
-        if (appended) {
-            objects.pop_back();
+        return !(opened.view && opened.view->isTooCostly());
+    }
+    ++objectCount;
+    ++presentationCount;
+    if (!inner) {
+        return true;  // encrypted: nothing to repair in it
+    }
+    presentationCount += inner->getPresentationCount();
+    if (embedding.empty()) {
+        finishObject(opened, storageRecord, declaredSize, *inner);
+        // Done at every level below: its shapes count now.
+        for (size_t i = shapesBefore; i < work->shapes->size(); ++i) {
+            progress.objectFixed();
         }
-        return !(view && view->isTooCostly());
+        return true;
+    }
+    try {
+        finishObject(opened, storageRecord, declaredSize, *inner);
+    } catch (const RepairStopped&) {
+        throw;
+    } catch (...) {
+        throw NestedFailure{std::current_exception()};
     }
     return true;
 }
 
-void EmbeddedPPT::fixObjects(std::vector<RepairedShape>& shapes) {
-    for (EmbeddedObject& object : objects) {
-        if (object.inner) {
-            object.fixedHere = repairFlattenedObjects(object.presentation->getDocument(), *progress, shapes,
-                                                      object.inner->getEmbedding());
-        }
+void EmbeddedPPT::finishObject(Opened& opened, Record& storageRecord, uint32_t declaredSize, EmbeddedPPT& inner) {
+    Uncounted uncounted;
+    const int fixedHere = repairFlattenedObjects(opened.presentation->getDocument(), uncounted, *work->shapes,
+                                                 inner.getEmbedding());
+    if (fixedHere == 0 && !inner.anyChanged()) {
+        return;  // its stored bytes stay as they are
+    }
+    changed = true;
+    if (work->save) {
+        saveObject(opened, storageRecord, declaredSize);
     }
 }
 
-bool EmbeddedPPT::markChanged() {
-    for (EmbeddedObject& object : objects) {
-        object.changed = object.fixedHere > 0 || (object.inner && object.inner->anyChanged());
+void EmbeddedPPT::moveToFile(InflatedView& view) {
+    if (view.isInFile() || view.fitsInCache()) {
+        return;
     }
-    return anyChanged();
+    Progress& progress = *work->progress;
+    progress.workAhead(view.size());
+    view.moveToFile([&progress](uint64_t bytes) { progress.workDone(bytes); });
 }
 
-bool EmbeddedPPT::anyChanged() const {
-    return std::any_of(objects.begin(), objects.end(), [](const EmbeddedObject& o) { return o.changed; });
-}
+void EmbeddedPPT::saveObject(Opened& opened, Record& record, uint32_t declaredSize) {
+    Progress& progress = *work->progress;
+    // Saving it, then compressing it.
+    progress.workAhead(2 * uint64_t{declaredSize});
+    // The save reads every element once, in any order: from files, each
+    // inflated once, outermost first so that each reads the one before.
+    for (const std::shared_ptr<InflatedView>& outer : views) {
+        if (outer) {
+            moveToFile(*outer);
+        }
+    }
+    if (opened.view) {
+        moveToFile(*opened.view);
+    }
+    opened.presentation->setOutputPath(record.getReplacementFile().getPath());
+    opened.presentation->save();
+    opened.presentation->commit();
+    opened.presentation.reset();
+    // Moved to a file above, the view holds nothing of the outer document:
+    // another thread may close it. One read in place goes here.
+    if (opened.view && !opened.view->isInFile()) {
+        opened.view.reset();
+    }
+    releaseLater(work->release, opened.view);
+    releaseLater(work->release, opened.extracted);
 
-void EmbeddedPPT::repairObjects(BackgroundRelease* release) {
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
-        EmbeddedObject& object = *it;
-        if (!object.changed) {
-            // Nothing repaired in or below it: its stored bytes stay as they are.
-            object.presentation.reset();
-            object.view.reset();
-            object.extracted.reset();
-            continue;
-        }
-        Record& record = *object.storageRecord;
-        // Saving it, then compressing it.
-        const uint64_t extractedSize = object.inflatedSize;
-        progress->workAhead(2 * extractedSize);
-        // The save reads every element once, in any order: from files, each
-        // inflated once, outermost first so that each reads the one before.
-        for (const std::shared_ptr<InflatedView>& outer : views) {
-            if (outer) {
-                outer->moveToFile();
-            }
-        }
-        if (object.view) {
-            object.view->moveToFile();
-        }
-        object.presentation->setOutputPath(record.getReplacementFile().getPath());
-        object.presentation->save();
-        object.presentation->commit();
-        object.presentation.reset();
-        // Moved to a file above, the view holds nothing of the outer
-        // document: another thread may close it.
-        releaseLater(release, object.view);
-        releaseLater(release, object.extracted);
-
-        int64_t size = record.getReplacementFile().getSize64();
-        if (size < 0 || size > 0xFFFFFFFBll) {
+    const int64_t size = record.getReplacementFile().getSize64();
+    if (size < 0 || size > 0xFFFFFFFBll) {
+        throw IOException(stringDetail(TOO_LARGE));
+    }
+    record.setUncompressedSize(static_cast<uint32_t>(size));
+    if (record.compressReplacement(&progress, work->release)) {
+        const int64_t compressed = record.getReplacementFile().getSize64();
+        if (compressed > 0xFFFFFFFBll) {
             throw IOException(stringDetail(TOO_LARGE));
         }
-        record.setUncompressedSize(static_cast<uint32_t>(size));
-        const bool packed = record.compressReplacement(progress, release);
-        if (packed) {
-            int64_t compressed = record.getReplacementFile().getSize64();
-            if (compressed > 0xFFFFFFFBll) {
-                throw IOException(stringDetail(TOO_LARGE));
-            }
-            record.setInstance(1);
-            record.setLength(static_cast<uint32_t>(compressed) + 4);
-        } else {
-            record.setInstance(0);
-            record.setLength(static_cast<uint32_t>(size));
-        }
+        record.setInstance(1);
+        record.setLength(static_cast<uint32_t>(compressed) + 4);
+    } else {
+        record.setInstance(0);
+        record.setLength(static_cast<uint32_t>(size));
     }
 }
 

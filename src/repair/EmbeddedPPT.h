@@ -8,12 +8,12 @@
 
 #include "io/BackgroundRelease.h"
 #include "zlib/InflatedView.h"
-#include "io/TempFile.h"
 #include "repair/RepairedShape.h"
 
 namespace trimora {
 
 class Document;
+class InflationBudget;
 class OLEStream;
 class PowerPointPresentation;
 class Progress;
@@ -24,61 +24,55 @@ constexpr uint16_t EX_OLE_EMBED_CONTAINER = 0x0FCC;
 constexpr uint16_t EX_OLE_OBJ_ATOM = 0x0FC3;
 constexpr uint16_t EX_OLE_OBJ_STG = 0x1011;
 
-class EmbeddedPPT;
+// What every scanner of one repair shares.
+struct EmbeddedWork {
+    EmbeddedWork(Progress& progress, std::vector<RepairedShape>& shapes) : progress(&progress), shapes(&shapes) {}
 
-// One embedded presentation: the inflated storage it reads, and the record of
-// the outer document that receives it back, repaired and recompressed, when
-// it or a presentation inside it was repaired.
-struct EmbeddedObject {
-    std::unique_ptr<PowerPointPresentation> presentation;
-    Record* storageRecord = nullptr;  // owned by the outer Document
-    uint32_t inflatedSize = 0;
-    // The storage read in place from the outer document, or, when that
-    // proved too costly, inflated into a temporary file.
-    std::shared_ptr<InflatedView> view;
-    std::unique_ptr<TempFile> extracted;
-    // The scanner of this presentation's own embedded presentations.
-    EmbeddedPPT* inner = nullptr;
-    // Shapes repaired in this presentation itself, and whether anything was
-    // repaired in it or below it.
-    int fixedHere = 0;
-    bool changed = false;
-
-    EmbeddedObject();
-    ~EmbeddedObject();
-    EmbeddedObject(EmbeddedObject&&) noexcept;
-    EmbeddedObject& operator=(EmbeddedObject&&) noexcept;
+    Progress* progress;
+    // Shapes repaired in nested presentations are appended here; the
+    // progress hears of each once its outermost embedded object is done.
+    std::vector<RepairedShape>* shapes;
+    // How far reading nested presentations in place may go before they are
+    // inflated into temporary files instead.
+    InflatedViewLimits viewLimits;
+    // What the storages of the file may inflate to in all; none: no bound.
+    InflationBudget* budget = nullptr;
+    // Whether a nested presentation in or below which something was
+    // repaired is saved into its record at once (a repair that writes), or
+    // only counted (a check).
+    bool save = false;
+    // Where files no longer needed go, when given.
+    BackgroundRelease* release = nullptr;
 };
 
-// The scanner of one presentation's embedded presentations.
+// The scanner of one presentation's embedded presentations. Each is read,
+// its own embedded presentations scanned (depth first), the flattened-object
+// rule applied to it and, when anything in or below it was repaired and the
+// work saves, written back into its record, repaired and recompressed; then
+// everything read for it is let go. Memory grows with the depth of nesting,
+// not with the number of objects.
 class EmbeddedPPT {
 public:
     // embedding: positions of the presentations that lead to this one;
     // views: how each of them is read in place (null when from a file).
-    EmbeddedPPT(Progress& progress, std::vector<int> embedding = {},
-                std::vector<std::shared_ptr<InflatedView>> views = {});
-    virtual ~EmbeddedPPT();
+    explicit EmbeddedPPT(EmbeddedWork& work, std::vector<int> embedding = {},
+                         std::vector<std::shared_ptr<InflatedView>> views = {});
+    ~EmbeddedPPT();
     EmbeddedPPT(const EmbeddedPPT&) = delete;
     EmbeddedPPT& operator=(const EmbeddedPPT&) = delete;
 
-    void scan(Document& document, std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
-    // Applies the flattened-object rule to every nested presentation of this
-    // scanner, appending what it repaired to `shapes`.
-    void fixObjects(std::vector<RepairedShape>& shapes);
-    // Marks the objects in which, or below which, something was repaired;
-    // scanners of nested presentations must have been marked first.
-    bool markChanged();
-    // Saves and recompresses each changed nested presentation into its
-    // record; the others keep their stored bytes. Files no longer needed go
-    // to release when given.
-    void repairObjects(BackgroundRelease* release = nullptr);
+    // Finds the embedded presentations of the document and handles each as
+    // described above. The declared sizes of its storages are claimed from
+    // the budget together, before any is inflated. Throws what stops the
+    // repair (RepairStopped, InflationRefused, a failed save); an object that
+    // cannot be read is left as it was.
+    void scan(Document& document);
 
-    size_t getObjectCount() const { return objects.size(); }
-    bool anyChanged() const;
+    // Embedded presentations read here, and at every level below.
+    size_t getObjectCount() const { return objectCount; }
+    size_t getPresentationCount() const { return presentationCount; }
+    bool anyChanged() const { return changed; }
     const std::vector<int>& getEmbedding() const { return embedding; }
-    // How far reading nested presentations in place may go before they are
-    // inflated into temporary files instead; nested scanners inherit it.
-    void setViewLimits(const InflatedViewLimits& limits) { viewLimits = limits; }
 
     // Inflates `length` bytes of the stream from its position into target,
     // failing when they inflate to anything but `declaredSize` bytes (at
@@ -87,27 +81,35 @@ public:
                               Progress& progress);
 
 private:
-    void handleOleObjAtom(Document& document, const std::vector<Record*>& records, const Record& atom,
-                          std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
-    // Opens and scans one object, keeping it when it is a presentation.
-    // False when reading it in place went over its budget: nothing of it is
-    // kept, and it is to be tried again through a temporary file.
-    bool openObject(OLEStream& source, Record& storageRecord, uint32_t declaredSize, bool inPlace,
-                    std::vector<std::unique_ptr<EmbeddedPPT>>& scanners);
+    struct Candidate {
+        Record* storageRecord;
+        uint32_t declaredSize;
+    };
+    struct Opened;
 
-    Progress* progress;
+    void findCandidate(Document& document, const std::vector<Record*>& records, const Record& atom,
+                       std::vector<Candidate>& candidates);
+    // Reads one object and handles it. False when reading it in place went
+    // over its budget: nothing of it is kept, and it is to be tried again
+    // through a temporary file.
+    bool openObject(OLEStream& source, const Candidate& candidate, bool inPlace);
+    // Applies the rule to an object read and scanned, and saves it when due.
+    void finishObject(Opened& opened, Record& storageRecord, uint32_t declaredSize, EmbeddedPPT& inner);
+    void saveObject(Opened& opened, Record& storageRecord, uint32_t declaredSize);
+    void moveToFile(InflatedView& view);
+
+    EmbeddedWork* work;
     std::vector<int> embedding;
     std::vector<std::shared_ptr<InflatedView>> views;
-    InflatedViewLimits viewLimits;
-    std::vector<EmbeddedObject> objects;
+    size_t objectCount = 0;
+    size_t presentationCount = 0;
+    bool changed = false;
     // Each storage record is handed to at most one nested presentation.
     std::set<const Record*> takenStorageRecords;
 };
 
-// Appends a scanner for the presentation to `scanners` and scans it; nested
-// presentations append theirs after it, depth first.
-void findEmbeddedObjects(PowerPointPresentation& presentation, Progress& progress,
-                         std::vector<std::unique_ptr<EmbeddedPPT>>& scanners,
-                         const InflatedViewLimits& viewLimits = {});
+// Scans the embedded presentations of the file's own presentation at every
+// level (see EmbeddedPPT) and gives back the scanner of the top level.
+std::unique_ptr<EmbeddedPPT> findEmbeddedObjects(PowerPointPresentation& presentation, EmbeddedWork& work);
 
 }  // namespace trimora

@@ -11,6 +11,7 @@
 #include "ppt/PowerPointPresentation.h"
 #include "repair/EmbeddedPPT.h"
 #include "repair/FlattenedObjects.h"
+#include "repair/InflationBudget.h"
 #include "repair/WorkMeter.h"
 
 namespace trimora {
@@ -21,6 +22,13 @@ const char* const NOT_POWERPOINT =
 const char* const ENCRYPTED = "This tool cannot repair encrypted or password-protected files.";
 const char* const UNEXPECTED = "An unexpected error occurred.";
 const char* const STOPPED = "The repair was stopped before it finished. Your file has not been modified.";
+
+std::string refusedText(uint64_t limit, bool fromFileSize) {
+    return "The embedded objects of this file would inflate to more than " + sizeText(limit) +
+           (fromFileSize ? ", more than a file of its size may" : ", the limit set") +
+           ". Your file has not been modified. If you trust it, raise the limit with --max-inflate SIZE "
+           "(or --max-inflate unlimited).";
+}
 
 uint64_t inputSize(const FixRequest& request) {
     struct stat info {};
@@ -74,17 +82,9 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
     // Declared first, so that it finishes its work after everything else goes.
     BackgroundRelease background;
     std::unique_ptr<PowerPointPresentation> presentation;
-    std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
-    auto releaseScanners = [&] {
-        // Front to back: a nested presentation goes before the files it reads.
-        for (auto& scanner : scanners) {
-            scanner.reset();
-        }
-        scanners.clear();
-    };
+    InflationBudget budget(request.maxInflate.value_or(InflationBudget::forFileSize(size)));
     // A failed repair repaired nothing, whatever it had counted.
     auto release = [&] {
-        releaseScanners();
         presentation.reset();
         meter = nullptr;
     };
@@ -103,22 +103,20 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         if (presentation->isEncrypted()) {
             return fail(ENCRYPTED);
         }
-        // Count first, at every level; write only what changed.
-        findEmbeddedObjects(*presentation, *this, scanners);
-        for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
-            (*it)->fixObjects(shapes);
-        }
+        // Every level below the top is repaired as it is read and only what
+        // changed is written: a nested presentation in or below which
+        // something was repaired is saved into its record at once when the
+        // repair writes (it then writes in any case), and only counted when
+        // it checks.
+        EmbeddedWork work(*this, shapes);
+        work.budget = &budget;
+        work.save = request.write != FixRequest::Write::Never;
+        work.release = &background;
+        findEmbeddedObjects(*presentation, work);
         repairFlattenedObjects(presentation->getDocument(), *this, shapes);
-        for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
-            (*it)->markChanged();
-        }
         const bool write = request.write == FixRequest::Write::Always ||
                            (request.write == FixRequest::Write::WhenRepaired && count > 0);
         if (write) {
-            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) {
-                (*it)->repairObjects(&background);
-            }
-            releaseScanners();
             presentation->setOutputPath(request.makeOutput());
             presentation->save();
             presentation->commit();
@@ -131,6 +129,8 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         return fail(e.getMessage());
     } catch (const RepairStopped&) {
         return fail(STOPPED);
+    } catch (const InflationRefused& refused) {
+        return fail(refusedText(refused.getLimit(), !request.maxInflate));
     } catch (...) {
         return fail(UNEXPECTED);
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct FixRequest {
     // Set by another thread (or a signal watcher) to stop the repair at the
     // next record or block; the output is then incomplete and the outcome 2.
     const std::atomic<bool>* stop = nullptr;
+    // What the embedded storages may inflate to in all, at every level:
+    // unset, a bound from the input's size; UINT64_MAX, no bound.
+    std::optional<uint64_t> maxInflate;
 };
 
 // Repairs one presentation end to end: reads inputPath, writes the repaired

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "errors/Exception.h"
@@ -27,6 +31,7 @@ constexpr uint32_t MINI_STREAM_CUTOFF = 4096;
 constexpr uint8_t TYPE_STORAGE = 1;
 constexpr uint8_t TYPE_STREAM = 2;
 constexpr uint8_t TYPE_ROOT = 5;
+constexpr size_t NAME_FIELD_SIZE = 64;
 
 
 // Signals a verdict from deep inside the walk; never leaves this file.
@@ -34,7 +39,14 @@ struct Verdict {
     CompoundFileCheck result;
 };
 
-[[noreturn]] void fail(CompoundFileVerdict verdict, int error = 0) { throw Verdict{{verdict, error, {}}}; }
+CompoundFileCheck verdictOf(CompoundFileVerdict verdict, int error = 0) {
+    CompoundFileCheck result;
+    result.verdict = verdict;
+    result.error = error;
+    return result;
+}
+
+[[noreturn]] void fail(CompoundFileVerdict verdict, int error = 0) { throw Verdict{verdictOf(verdict, error)}; }
 
 class Reader {
 public:
@@ -65,6 +77,9 @@ public:
     Checker(const Reader& reader, const CompoundFileLimits& limits) : reader(reader), limits(limits) {}
 
     std::vector<uint64_t> phantomEntries;
+
+    size_t entrySlots() const { return entryCount; }
+    std::map<std::string, std::vector<std::string>> childNames;
 
     void run() {
         readHeader();
@@ -230,17 +245,21 @@ private:
         struct Storage {
             uint32_t childTree;
             size_t depth;
+            std::string key;  // the names leading here, joined by NUL
         };
         const uint8_t* root = entry(0);
         if (readLE32(root + 0x44) != NO_STREAM || readLE32(root + 0x48) != NO_STREAM) {
             fail(CompoundFileVerdict::Damaged);
         }
-        std::vector<Storage> storages{{readLE32(root + 0x4C), 0}};
+        std::vector<Storage> storages{{readLE32(root + 0x4C), 0, std::string()}};
         std::vector<uint32_t> pending;
+        std::set<std::u16string> folded;
         while (!storages.empty()) {
             const Storage storage = storages.back();
             storages.pop_back();
             size_t children = 0;
+            folded.clear();
+            std::vector<std::string>& names = childNames[storage.key];
             pending.assign(1, storage.childTree);
             while (!pending.empty()) {
                 const uint32_t id = pending.back();
@@ -258,12 +277,19 @@ private:
                 const uint8_t* e = entry(id);
                 pending.push_back(readLE32(e + 0x44));
                 pending.push_back(readLE32(e + 0x48));
+                std::u16string units = nameUnits(e);
+                std::string name = utf8Name(units);
+                if (!folded.insert(foldedName(std::move(units))).second) {
+                    fail(CompoundFileVerdict::Damaged);  // two siblings of one name
+                }
+                names.push_back(name);
                 const uint8_t type = e[0x42];
                 if (type == TYPE_STORAGE) {
                     if (storage.depth + 1 > limits.maxStorageDepth) {
                         fail(CompoundFileVerdict::TooLarge);
                     }
-                    storages.push_back({readLE32(e + 0x4C), storage.depth + 1});
+                    storages.push_back({readLE32(e + 0x4C), storage.depth + 1,
+                                        storage.depth == 0 ? name : storage.key + '\0' + name});
                 } else if (type == TYPE_STREAM) {
                     if (readLE32(e + 0x4C) != NO_STREAM || streamSize(e) > reader.size()) {
                         fail(CompoundFileVerdict::Damaged);
@@ -272,7 +298,53 @@ private:
                     fail(CompoundFileVerdict::Damaged);
                 }
             }
+            std::sort(names.begin(), names.end());
         }
+    }
+
+    // The text of an entry's name: the UTF-16 units before the first NUL of
+    // the length its field gives. A name without a NUL there is damage
+    // rather than a guess: no writer that keeps to the format makes one.
+    static std::u16string nameUnits(const uint8_t* e) {
+        const uint16_t length = readLE16(e + 0x40);
+        if (length < 2 || length > NAME_FIELD_SIZE || length % 2 != 0) {
+            fail(CompoundFileVerdict::Damaged);
+        }
+        std::u16string units;
+        for (size_t i = 0; i < length / 2u; ++i) {
+            const char16_t unit = static_cast<char16_t>(readLE16(e + 2 * i));
+            if (unit == 0) {
+                if (units.empty()) {
+                    fail(CompoundFileVerdict::Damaged);  // an empty name
+                }
+                return units;
+            }
+            units.push_back(unit);
+        }
+        fail(CompoundFileVerdict::Damaged);  // no terminator
+    }
+
+    // UTF-8 as a parser reports names; a lone surrogate cannot be read.
+    static std::string utf8Name(const std::u16string& units) {
+        glong written = 0;
+        gchar* text = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(units.data()), static_cast<glong>(units.size()),
+                                      nullptr, &written, nullptr);
+        if (text == nullptr) {
+            fail(CompoundFileVerdict::Damaged);
+        }
+        std::string name(text, static_cast<size_t>(written));
+        g_free(text);
+        return name;
+    }
+
+    // The name as the format compares it: each unit upper-cased.
+    static std::u16string foldedName(std::u16string units) {
+        for (char16_t& unit : units) {
+            if (unit < 0xD800 || unit > 0xDFFF) {
+                unit = static_cast<char16_t>(g_unichar_toupper(unit));
+            }
+        }
+        return units;
     }
 };
 
@@ -285,6 +357,8 @@ CompoundFileCheck checkCompoundFile(RandomAccessSource& source, const CompoundFi
         checker.run();
         CompoundFileCheck sound;
         sound.phantomEntries = std::move(checker.phantomEntries);
+        sound.entrySlots = checker.entrySlots();
+        sound.childNames = std::move(checker.childNames);
         return sound;
     } catch (const Verdict& verdict) {
         return verdict.result;
@@ -294,10 +368,10 @@ CompoundFileCheck checkCompoundFile(RandomAccessSource& source, const CompoundFi
 CompoundFileCheck checkCompoundFile(int fd, const CompoundFileLimits& limits) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        return {CompoundFileVerdict::ReadError, errno, {}};
+        return verdictOf(CompoundFileVerdict::ReadError, errno);
     }
     if (!S_ISREG(status.st_mode)) {
-        return {CompoundFileVerdict::NotCompoundFile, 0, {}};
+        return verdictOf(CompoundFileVerdict::NotCompoundFile);
     }
     FileSource source(fd, static_cast<uint64_t>(status.st_size));
     return checkCompoundFile(source, limits);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ bool isStorage(GsfInput* element) {
 
 namespace {
 
+constexpr size_t SMALL_DIRECTORY = 512;
+
 // Opened non-blocking so that a FIFO at the path cannot hang us; cleared
 // again before any I/O.
 bool clearNonBlocking(int fd) {
@@ -47,6 +50,43 @@ uint32_t codeForVerdict(const CompoundFileCheck& check) {
     default:
         return hresult::STG_E_DOCFILECORRUPT;
     }
+}
+
+// Whether the parser names the children of the storage, and of every storage
+// below it, exactly as the directory does (see CompoundFileCheck): an element
+// it named otherwise, or lost, would be copied under a wrong name or not at all.
+bool namedAsRead(GsfInfile* storage, const std::string& key, const CompoundFileCheck& check) {
+    const auto expected = check.childNames.find(key);
+    if (expected == check.childNames.end()) {
+        return false;
+    }
+    const int count = gsf_infile_num_children(storage);
+    if (count < 0 || static_cast<size_t>(count) != expected->second.size()) {
+        return false;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const char* name = gsf_infile_name_by_index(storage, i);
+        if (name == nullptr) {
+            return false;
+        }
+        names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    if (names != expected->second) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        const std::string childKey = key.empty() ? name : key + '\0' + name;
+        if (check.childNames.count(childKey) == 0) {
+            continue;  // a stream
+        }
+        GObjectRef<GsfInput> child(gsf_infile_child_by_name(storage, name.c_str()));
+        if (!child || !isStorage(child.get()) || !namedAsRead(GSF_INFILE(child.get()), childKey, check)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Throws the exception a verdict other than Sound stands for.
@@ -133,7 +173,7 @@ void CompoundInput::parse(const CompoundFileCheck& check, std::shared_ptr<Random
     // The file itself goes through stdio, buffered, as long as it can.
     const bool throughFile = file && check.phantomEntries.empty();
     bool damaged = false;
-    runWithLargeStack([&] {
+    const auto parseRoot = [&] {
         GLibWarningCapture capture;
         source.reset(throughFile ? gsf_input_stdio_new_FILE(filePath.c_str(), file.get(), TRUE)
                                  : newSourceInput(bytes, filePath));
@@ -146,8 +186,16 @@ void CompoundInput::parse(const CompoundFileCheck& check, std::shared_ptr<Random
         if (error != nullptr) {
             g_error_free(error);
         }
-        damaged = !rootStorage || capture.warned();
-    });
+        damaged = !rootStorage || !namedAsRead(rootStorage.get(), std::string(), check) || capture.warned();
+    };
+    // The parser's recursion is no deeper than the directory is long: a small
+    // one is parsed here, without the cost of a thread (which a deck with
+    // thousands of small embedded presentations would pay for each).
+    if (check.entrySlots <= SMALL_DIRECTORY) {
+        parseRoot();
+    } else {
+        runWithLargeStack(parseRoot);
+    }
     if (damaged) {
         throwStorageFailure(hresult::STG_E_DOCFILECORRUPT, context);
     }

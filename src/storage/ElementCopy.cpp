@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "errors/Exception.h"
@@ -41,7 +42,7 @@ bool isExcludedStreamName(const char* name) {
 class ElementCopier {
 public:
     ElementCopier(CompoundOutput& output, const std::function<void(uint64_t)>& onCopied)
-        : output(output), onCopied(onCopied), buffer(COPY_CHUNK) {}
+        : output(output), onCopied(onCopied), buffer(std::make_unique_for_overwrite<uint8_t[]>(COPY_CHUNK)) {}
 
     void copyElement(GsfInput* element, GsfOutfile* parent, const char* name) {
         if (isStorage(element)) {
@@ -54,7 +55,9 @@ public:
 private:
     CompoundOutput& output;
     const std::function<void(uint64_t)>& onCopied;
-    std::vector<uint8_t> buffer;
+    // Not zeroed: only the pages a copy touches cost anything, which for the
+    // small streams of a small embedded presentation is a few.
+    std::unique_ptr<uint8_t[]> buffer;
 
     void checkWritten(GsfOutput* written, bool succeeded) const {
         if (!succeeded || output.hasFailed(written)) {
@@ -81,10 +84,10 @@ private:
         }
         while (remaining > 0) {
             const size_t chunk = static_cast<size_t>(std::min<gsf_off_t>(remaining, COPY_CHUNK));
-            if (gsf_input_read(stream, chunk, buffer.data()) == nullptr) {
+            if (gsf_input_read(stream, chunk, buffer.get()) == nullptr) {
                 throw CopyFailure{hresult::STG_E_READFAULT};
             }
-            checkWritten(copy.get(), gsf_output_write(copy.get(), chunk, buffer.data()));
+            checkWritten(copy.get(), gsf_output_write(copy.get(), chunk, buffer.get()));
             remaining -= static_cast<gsf_off_t>(chunk);
             if (onCopied) {
                 onCopied(chunk);

@@ -241,7 +241,8 @@ const Chunk& InflatedView::Impl::chunkAt(uint64_t index) {
     Chunk& victim = *std::min_element(chunks.begin(), chunks.end(),
                                       [](const Chunk& a, const Chunk& b) { return a.lastUse < b.lastUse; });
     victim.index = NO_CHUNK;
-    victim.bytes.resize(limits.chunkSize);
+    // As long as the chunk is: the last one of a small view is short.
+    victim.bytes.resize(length);
     if (fileSource) {
         if (fileSource->readAt(start, victim.bytes.data(), length) != length) {
             throwEndedEarly();
@@ -276,7 +277,8 @@ void InflatedView::Impl::inflateChunk(uint64_t start, size_t length, uint8_t* ta
     }
     cursorValid = false;
     while (cursorOut < start) {
-        inflateInto(target, static_cast<size_t>(std::min<uint64_t>(limits.chunkSize, start - cursorOut)));
+        // The target, no larger than length, serves as scratch.
+        inflateInto(target, static_cast<size_t>(std::min<uint64_t>(length, start - cursorOut)));
     }
     inflateInto(target, length);
     cursorValid = true;
@@ -343,7 +345,13 @@ void InflatedView::releaseIndex() {
     std::vector<uint8_t>().swap(s.input);
 }
 
-void InflatedView::moveToFile() {
+bool InflatedView::isInFile() const { return impl->fileSource != nullptr; }
+
+bool InflatedView::fitsInCache() const {
+    return impl->inflatedSize <= saturatingProduct(impl->limits.chunkSize, impl->chunks.size());
+}
+
+void InflatedView::moveToFile(const InputMeter& onOutput) {
     Impl& s = *impl;
     if (s.fileSource) {
         return;
@@ -358,7 +366,7 @@ void InflatedView::moveToFile() {
             throwEndedEarly();
         }
         s.resumeAt(s.points.front());
-        std::vector<uint8_t> piece(FILE_PIECE);
+        std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(FILE_PIECE, s.inflatedSize)));
         for (uint64_t done = 0; done < s.inflatedSize;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), s.inflatedSize - done));
             s.inflateInto(piece.data(), n);
@@ -366,6 +374,9 @@ void InflatedView::moveToFile() {
                 throw IOException(errnoDetail(error));
             }
             done += n;
+            if (onOutput) {
+                onOutput(n);
+            }
         }
     }
     s.fileSource = std::make_unique<FileSource>(fd.get(), s.inflatedSize);

@@ -70,8 +70,14 @@ public:
     // Inflates everything once more into a temporary file, which serves
     // every later read: for a caller about to read it all, perhaps in an
     // order that would cost too much in place. The budget no longer applies,
-    // and the compressed source is let go.
-    void moveToFile();
+    // and the compressed source is let go. onOutput hears of every piece
+    // written and may throw to stop: the file goes, and the view reads in
+    // place as before.
+    void moveToFile(const InputMeter& onOutput = {});
+    bool isInFile() const;
+    // Whether all of it fits the cached chunks at once: read in any order,
+    // each byte is then inflated once, and a file would gain nothing.
+    bool fitsInCache() const;
 
 private:
     struct Impl;

@@ -2,6 +2,8 @@
 // (and beside it otherwise): small, and between them reaching every part of
 // a repair, from nested presentations to incremental saves.
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,24 @@ Bytes otherDocument() {
     file.withCurrentUser = false;
     file.streams = {{"Contents", Bytes(300, 0x2A)}};
     return file.bytes();
+}
+
+// A root stream whose entry claims a 64-byte name: "\x01CompObj", zeros,
+// and no terminator at the end of the field. Found by fuzzing: once copied
+// under an empty name.
+Bytes nameRunningOn(const std::string& scratchPath) {
+    DeckContents contents = flattened(1);
+    const std::string name = "\x01" "CompObj";
+    contents.streams = {{name, Bytes(76, 0x5A)}};
+    deck(contents).write(scratchPath);
+    std::array<uint8_t, 64> field{};
+    for (size_t i = 0; i < name.size(); ++i) field[2 * i] = static_cast<uint8_t>(name[i]);
+    const uint8_t tail[] = {0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::copy(std::begin(tail), std::end(tail), field.end() - 6);
+    trimora::rewriteEntryName(scratchPath, name, field, 64);
+    Bytes bytes = readFileBytes(scratchPath);
+    std::filesystem::remove(scratchPath);
+    return bytes;
 }
 
 }  // namespace
@@ -89,6 +109,7 @@ int main(int argc, char** argv) {
              return deckBytes(contents);
          }},
         {"not-a-deck.ppt", [] { return otherDocument(); }},
+        {"name-runs-on.ppt", [&folder] { return nameRunningOn(folder + "/name-runs-on.tmp"); }},
     };
     try {
         std::filesystem::create_directories(folder);

@@ -173,7 +173,8 @@ TEST(Record, InstanceAndReplacementBookkeeping) {
 TEST(Record, CompressReplacementRoundTripsAndFailsWithoutChange) {
     ScratchDir scratch;
     Record record;
-    Bytes content(70000);
+    // Larger than one piece of parallel deflate: compressed into a new file.
+    Bytes content(300000);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 31) ^ (i >> 8));
     writeFileBytes(record.getReplacementFile().getPath(), content);
     std::string before = record.getReplacementFile().getPath();
@@ -184,11 +185,29 @@ TEST(Record, CompressReplacementRoundTripsAndFailsWithoutChange) {
     EXPECT_EQ(scratch.temporaryFiles().size(), 1u) << "the uncompressed file must be gone";
 
     // No room for the compressed copy: compression fails and nothing changes.
+    writeFileBytes(after, content);
     setenv("TMPDIR", "/proc", 1);
     EXPECT_FALSE(record.compressReplacement());
     EXPECT_EQ(record.getReplacementFile().getPath(), after);
-    EXPECT_EQ(zlibDecompress(readFileBytes(after)), content);
+    EXPECT_EQ(readFileBytes(after), content);
     EXPECT_EQ(scratch.temporaryFiles().size(), 1u);
+}
+
+// A small replacement is compressed over itself: no second file.
+TEST(Record, SmallReplacementIsCompressedInItsOwnFile) {
+    ScratchDir scratch;
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{128 * 1024}}) {
+        SCOPED_TRACE(size);
+        Record record;
+        Bytes content(size);
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+        writeFileBytes(record.getReplacementFile().getPath(), content);
+        const std::string before = record.getReplacementFile().getPath();
+        ASSERT_TRUE(record.compressReplacement());
+        EXPECT_EQ(record.getReplacementFile().getPath(), before);
+        EXPECT_EQ(zlibDecompress(readFileBytes(before)), content);
+        EXPECT_EQ(scratch.temporaryFiles().size(), 1u);
+    }
 }
 
 }  // namespace

@@ -24,17 +24,20 @@ TEST(Embedded, EveryLevelIsRepairedAndWrittenBack) {
     std::string input = scratch.file("a.ppt");
     deck(withFlattened(3, {b})).write(input);
 
-    // Scanners stand in depth-first order: A's, B's, C's.
+    // A scan that does not save repairs and counts every nested level, and
+    // writes nothing.
     {
         CountingProgress progress;
-        std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+        std::vector<RepairedShape> shapes;
+        EmbeddedWork work(progress, shapes);
         PowerPointPresentation a(input, scratch.file("unused.ppt"));
-        findEmbeddedObjects(a, progress, scanners);
-        ASSERT_EQ(scanners.size(), 3u);
-        EXPECT_EQ(scanners[0]->getObjectCount(), 1u);
-        EXPECT_EQ(scanners[1]->getObjectCount(), 1u);
-        EXPECT_EQ(scanners[2]->getObjectCount(), 0u);
-        EXPECT_EQ(progress.count, 0) << "scanning repairs nothing";
+        const auto top = findEmbeddedObjects(a, work);
+        EXPECT_EQ(top->getObjectCount(), 1u);
+        EXPECT_EQ(top->getPresentationCount(), 2u);
+        EXPECT_TRUE(top->anyChanged());
+        EXPECT_EQ(progress.count, 3) << "B's two shapes and C's one; the top is the caller's";
+        EXPECT_EQ(shapes.size(), 3u);
+        EXPECT_TRUE(scratch.temporaryFiles().empty());
     }
 
     std::string output = scratch.file("out.ppt");
@@ -93,28 +96,42 @@ InflatedViewLimits noReadsInPlace() {
     return limits;
 }
 
+// A failure while a nested level is saved reaches the caller (it is not
+// taken for an unreadable object), and nothing read or written for the
+// nested levels is left behind.
 TEST(Embedded, FailureInsideANestedRepairLeavesNoTemporaryFile) {
+    // Fails where the save of a presentation of `size` bytes begins, or, with
+    // size 0, where the first shape is counted at the top.
     class FailingProgress : public Progress {
     public:
-        void objectFixed() override { throw IOException(stringDetail("disk gone")); }
-    };
-    for (const bool inPlace : {true, false}) {
-        SCOPED_TRACE(inPlace);
-        ScratchDir scratch;
-        std::string input = scratch.file("a.ppt");
-        deck(withFlattened(1, {deckBytes(withFlattened(1, {deckBytes(withFlattened(1))}))})).write(input);
-        FailingProgress progress;
-        {
-            std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
-            PowerPointPresentation a(input, scratch.file("out.ppt"));
-            findEmbeddedObjects(a, progress, scanners, inPlace ? InflatedViewLimits{} : noReadsInPlace());
-            ASSERT_EQ(scanners.size(), 3u);
-            EXPECT_EQ(scratch.temporaryFiles().empty(), inPlace) << "nested levels are read in place or from files";
-            std::vector<RepairedShape> shapes;
-            EXPECT_THROW(scanners[1]->fixObjects(shapes), IOException);
-            for (auto& scanner : scanners) scanner.reset();
+        explicit FailingProgress(uint64_t size) : size(size) {}
+        void objectFixed() override {
+            if (size == 0) throw IOException(stringDetail("disk gone"));
         }
-        EXPECT_TRUE(scratch.temporaryFiles().empty());
+        void workAhead(uint64_t bytes) override {
+            if (size != 0 && bytes == 2 * size) throw IOException(stringDetail("disk gone"));
+        }
+        uint64_t size;
+    };
+    const Bytes innermost = deckBytes(withFlattened(1));
+    const Bytes middle = deckBytes(withFlattened(1, {innermost}));
+    for (const uint64_t failingSave : {uint64_t{0}, uint64_t{innermost.size()}, uint64_t{middle.size()}}) {
+        for (const bool inPlace : {true, false}) {
+            SCOPED_TRACE(std::to_string(failingSave) + (inPlace ? " in place" : " through files"));
+            ScratchDir scratch;
+            std::string input = scratch.file("a.ppt");
+            deck(withFlattened(1, {middle})).write(input);
+            FailingProgress progress(failingSave);
+            {
+                std::vector<RepairedShape> shapes;
+                EmbeddedWork work(progress, shapes);
+                work.save = true;
+                work.viewLimits = inPlace ? InflatedViewLimits{} : noReadsInPlace();
+                PowerPointPresentation a(input, scratch.file("out.ppt"));
+                EXPECT_THROW(findEmbeddedObjects(a, work), IOException);
+            }
+            EXPECT_TRUE(scratch.temporaryFiles().empty());
+        }
     }
 }
 
@@ -133,15 +150,12 @@ TEST(Embedded, ReadingInPlaceOrThroughFilesRepairsTheSame) {
         CountingProgress progress;
         std::vector<RepairedShape> shapes;
         {
-            std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+            EmbeddedWork work(progress, shapes);
+            work.save = true;
+            work.viewLimits = inPlace ? InflatedViewLimits{} : noReadsInPlace();
             PowerPointPresentation a(input, output);
-            findEmbeddedObjects(a, progress, scanners, inPlace ? InflatedViewLimits{} : noReadsInPlace());
-            ASSERT_EQ(scanners.size(), 4u);
-            EXPECT_EQ(scratch.temporaryFiles().size(), inPlace ? 0u : 3u);
-            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) (*it)->fixObjects(shapes);
-            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) (*it)->markChanged();
-            for (auto it = scanners.rbegin(); it != scanners.rend(); ++it) (*it)->repairObjects();
-            for (auto& scanner : scanners) scanner.reset();
+            const auto top = findEmbeddedObjects(a, work);
+            EXPECT_EQ(top->getPresentationCount(), 3u);
             a.save();
             a.commit();
         }
@@ -245,11 +259,10 @@ TEST(Embedded, AtomsOutsideTheEmbedListOrOfOtherTypesAreSkipped) {
     file.write(input);
 
     CountingProgress progress;
-    std::vector<std::unique_ptr<EmbeddedPPT>> scanners;
+    std::vector<RepairedShape> shapes;
+    EmbeddedWork work(progress, shapes);
     PowerPointPresentation presentation(input, scratch.file("unused.ppt"));
-    findEmbeddedObjects(presentation, progress, scanners);
-    ASSERT_EQ(scanners.size(), 1u);
-    EXPECT_EQ(scanners[0]->getObjectCount(), 0u);
+    EXPECT_EQ(findEmbeddedObjects(presentation, work)->getObjectCount(), 0u);
 }
 
 TEST(Embedded, CorpusFilesGiveTheOutcomeTheirContentCallsFor) {

@@ -246,6 +246,48 @@ void CompoundWriter::commit() {
     output.commit();
 }
 
+void rewriteEntryName(const std::string& path, const std::string& name, const std::array<uint8_t, 64>& field,
+                      uint16_t length) {
+    constexpr size_t HEADER = 512;
+    constexpr size_t ENTRY = 128;
+    std::vector<uint8_t> written;
+    {
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        uint8_t piece[8192];
+        ssize_t got = 0;
+        while (fd.isOpen() && (got = ::read(fd.get(), piece, sizeof piece)) > 0) {
+            written.insert(written.end(), piece, piece + got);
+        }
+    }
+    // The name as written: UTF-16LE with its terminator.
+    std::vector<uint8_t> units;
+    for (unsigned char c : name) {
+        units.push_back(c);
+        units.push_back(0);
+    }
+    units.push_back(0);
+    units.push_back(0);
+    // Entries lie on 128-byte boundaries after the header; the stream data
+    // of fixtures never looks like one.
+    for (size_t at = HEADER; at + ENTRY <= written.size(); at += ENTRY) {
+        const uint8_t* e = written.data() + at;
+        const bool named = e[0x40] == units.size() && e[0x41] == 0 && std::equal(units.begin(), units.end(), e);
+        if (!named || (e[0x42] != 1 && e[0x42] != 2)) {
+            continue;
+        }
+        std::vector<uint8_t> patch(field.begin(), field.end());
+        patch.push_back(static_cast<uint8_t>(length & 0xFF));
+        patch.push_back(static_cast<uint8_t>(length >> 8));
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd.isOpen() || ::pwrite(fd.get(), patch.data(), patch.size(), static_cast<off_t>(at)) !=
+                                static_cast<ssize_t>(patch.size())) {
+            throw Exception(stringDetail("Cannot rewrite [" + path + "]"));
+        }
+        return;
+    }
+    throw Exception(stringDetail("No entry named [" + name + "] in [" + path + "]"));
+}
+
 const CompoundEntry* CompoundEntry::child(const std::string& childName) const {
     auto found = std::find_if(children.begin(), children.end(),
                               [&](const CompoundEntry& entry) { return entry.name == childName; });

@@ -37,6 +37,13 @@ private:
     std::unique_ptr<Impl> pimpl;
 };
 
+// Overwrites, in the compound file written at `path`, the 64-byte name field
+// and the name length of the directory entry named `name` (as written, with
+// its terminator): names no writer should make, for fixtures. Throws
+// Exception when no entry has that name.
+void rewriteEntryName(const std::string& path, const std::string& name, const std::array<uint8_t, 64>& field,
+                      uint16_t length);
+
 // A compound file's tree as read back, for tests and tools.
 struct CompoundEntry {
     std::string name;

@@ -282,5 +282,29 @@ TEST_F(InflatedViewFileTest, MovedToAFileItReadsTheSameWithoutBudgetAndCleansUp)
     EXPECT_EQ(filesInFolder(), 0u);
 }
 
+// Moving to a file reports every byte it writes, and a stop on the way
+// leaves no file and a view that reads in place as before.
+TEST_F(InflatedViewFileTest, MovingToAFileReportsItsWorkAndMayBeStopped) {
+    const Bytes data = mixedBytes(900 * 1024);
+    auto view = viewOf(deflateWith(data, 6), data.size() + 1);
+    struct Stop {};
+    uint64_t heard = 0;
+    EXPECT_THROW(view->moveToFile([&heard, &data](uint64_t bytes) {
+        heard += bytes;
+        if (heard > data.size() / 2) throw Stop();
+    }),
+                 Stop);
+    EXPECT_LT(heard, data.size()) << "stopped before the end";
+    EXPECT_FALSE(view->isInFile());
+    EXPECT_EQ(filesInFolder(), 0u);
+    EXPECT_EQ(readRange(*view, 600000, 5000), expectedRange(data, 600000, 5000));
+
+    heard = 0;
+    view->moveToFile([&heard](uint64_t bytes) { heard += bytes; });
+    EXPECT_EQ(heard, data.size());
+    EXPECT_TRUE(view->isInFile());
+    EXPECT_EQ(readRange(*view, 100, 300000), expectedRange(data, 100, 300000));
+}
+
 }  // namespace
 }  // namespace trimora

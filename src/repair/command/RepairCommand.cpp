@@ -269,6 +269,7 @@ FixReport RepairCommand::runDriver(const std::string& path, Mode mode, const std
                                             : FixRequest::Write::Always;
     request.onProgress = [this](uint64_t done, uint64_t total) { view.showProgress(done, total); };
     request.stop = stop;
+    request.maxInflate = maxInflate;
     FixReport report = tools.fixRequest(request);
     if (creationFailure) {
         std::rethrow_exception(creationFailure);

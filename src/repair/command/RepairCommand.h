@@ -145,6 +145,8 @@ public:
     // before it is backed up, named or put in place; one that fails is
     // dropped (outcome 2).
     void setVerify(bool on) { verify = on; }
+    // What the embedded storages of a file may inflate to (see FixRequest).
+    void setMaxInflate(std::optional<uint64_t> limit) { maxInflate = limit; }
 
 private:
     enum class Mode { Replace, Check, SaveAs };
@@ -175,6 +177,7 @@ private:
     const std::atomic<bool>* stop = nullptr;
     std::optional<PendingBox> pendingBox;
     bool verify = false;
+    std::optional<uint64_t> maxInflate;
 };
 
 }  // namespace trimora
