@@ -683,7 +683,7 @@ class CliTest(CliCase):
         self.assertEqual(result.returncode, 1)
 
 
-BIG_DECK_MIB = 200  # big enough that its repair takes well over a second
+BIG_DECK_MIB = 200  # big enough that its work is spread over many progress steps
 
 
 class DriverContractTest(CliCase):
@@ -737,6 +737,12 @@ class DriverContractTest(CliCase):
         again = json.loads(self.run_cli("--json", deck).stdout)
         self.assertEqual((again["outcome"], again["shapes"]), (1, []))
 
+    def slow_env(self):
+        # A fast machine repairs the big deck within a second: the driver is
+        # held back to take at least a few seconds, so that a progress line
+        # and a signal reach it while it runs.
+        return dict(self.env(), TRIMORA_TEST_DRIVER_MIN_MS="5000")
+
     def big_copy(self, name="big.ppt"):
         target = os.path.join(self.work, name)
         shutil.copyfile(self.big, target)
@@ -744,7 +750,7 @@ class DriverContractTest(CliCase):
 
     def test_progress_line_on_a_terminal_and_nothing_on_a_pipe(self):
         self.big_copy()
-        with TerminalRun(["big.ppt"], self.work, self.env()) as terminal:
+        with TerminalRun(["big.ppt"], self.work, self.slow_env()) as terminal:
             status, stdout = terminal.finish(timeout=600)
         self.assertEqual(status, 0, terminal.shown)
         self.assertEqual(stdout.splitlines()[:2], ["Checking file:", "big.ppt"])
@@ -776,7 +782,7 @@ class DriverContractTest(CliCase):
             before = snapshot(self.work)
             with self.subTest(signals=signals), subprocess.Popen(
                     [CLI, "-j", "1", "big.ppt", "later 1.ppt", "later 2.ppt"], stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, cwd=self.work, env=self.env()) as process:
+                    stderr=subprocess.PIPE, cwd=self.work, env=self.slow_env()) as process:
                 try:
                     # The file's first lines come before the repair starts; a second later it is under way.
                     self.assertEqual([process.stdout.readline(), process.stdout.readline()],

@@ -46,6 +46,30 @@ StepHook stepHookFromEnvironment() {
     };
 }
 
+// Test hook for tests that must reach a repair while its driver runs: with
+// TRIMORA_TEST_DRIVER_MIN_MS set, the driver's progress is held back so that
+// it takes at least that long, whatever the machine's speed. A stop request
+// is never held back.
+FixRequest pacedFromEnvironment(const FixRequest& request) {
+    const auto least = delayFromEnvironment("TRIMORA_TEST_DRIVER_MIN_MS");
+    if (least.count() <= 0 || !request.onProgress) {
+        return request;
+    }
+    FixRequest paced = request;
+    paced.onProgress = [least, start = std::chrono::steady_clock::now(), report = request.onProgress,
+                        stop = request.stop](uint64_t done, uint64_t total) {
+        report(done, total);
+        if (total == 0 || (stop != nullptr && stop->load())) {
+            return;
+        }
+        const auto due = start + least * static_cast<double>(done) / static_cast<double>(total);
+        while (std::chrono::steady_clock::now() < due && (stop == nullptr || !stop->load())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    return paced;
+}
+
 }  // namespace
 
 RepairTools RepairTools::standard() {
@@ -58,7 +82,7 @@ RepairTools RepairTools::standard() {
     tools.fixRequest = [](const FixRequest& request) {
         FixFile fixer;
         std::string message;
-        const int outcome = fixer.fix(request, message);
+        const int outcome = fixer.fix(pacedFromEnvironment(request), message);
         return reportOf(fixer, outcome, std::move(message));
     };
     tools.onStep = stepHookFromEnvironment();
