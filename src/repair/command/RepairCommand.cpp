@@ -11,6 +11,7 @@
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "repair/command/BackupName.h"
+#include "repair/command/InterruptedRepair.h"
 #include "files/PathText.h"
 
 namespace trimora {
@@ -186,6 +187,11 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
 
     view.appendStatus(CHECKING_FILE);
     view.appendStatus(fileNamePart(result.path));
+    if (const std::optional<std::string> refused =
+            settleInterruptedRepair(result.path, mode == Mode::Replace, outputPath, view)) {
+        fail(result, RepairResult::Kind::Failed, *refused);
+        return result;
+    }
 
     Held held;
     try {
@@ -296,7 +302,6 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         case LockedDeck::State::Failed:
             throw IOException(dualDetail(errnoDetail(deck->getError()), stringDetail(result.path)));
     }
-    sweepDeckLeftovers(*deck);
     reachStep(tools.onStep, "replacement-locked");
     const std::string backup = makeBackupName(result.path);
     if (backup.empty()) {
@@ -312,7 +317,7 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
     }
     result.backupPath = backup;
     reachStep(tools.onStep, "backed-up");
-    const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), *deck, tools.onStep); });
+    const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), backup, *deck, tools.onStep); });
     if (!replaced.ok()) {
         if (!deck->isStillNamed()) {
             fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
@@ -320,7 +325,7 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         }
         // A replacement that stopped half-way is undone from the backup, so
         // the message that the file was not modified stays true.
-        if (replaced.targetChanged && !runCopier([&] { return tools.replace(backup, *deck, StepHook()); }).ok()) {
+        if (replaced.targetChanged && !runCopier([&] { return tools.replace(backup, backup, *deck, StepHook()); }).ok()) {
             fail(result, RepairResult::Kind::ReplaceFailed, restoreFailedText(replaced.error, backup));
             return;
         }
