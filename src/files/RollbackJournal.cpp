@@ -13,6 +13,7 @@
 
 #include "io/FileDescriptor.h"
 #include "io/StaleFiles.h"
+#include "files/FileCopy.h"
 #include "files/PathText.h"
 
 namespace trimora {
@@ -96,14 +97,34 @@ int readAt(int fd, char* data, size_t size, off_t offset, size_t& got) {
     }
 }
 
-// Copies all of `from` over `to` from offset 0 and cuts `to` to that length.
-int copyOver(int from, int to) {
+// Copies all of `from` over `to` from offset 0, cuts `to` to that length and
+// syncs it. With a step hook, piece by piece (see copyRest in FileCopy).
+int copyOver(int from, int to, const StepHook& step) {
     std::vector<char> buffer(CHUNK);
     if (::lseek(from, 0, SEEK_SET) < 0 || ::lseek(to, 0, SEEK_SET) < 0) {
         return errno;
     }
-    if (const int error = copyAll(from, to, buffer)) {
-        return error;
+    if (!step) {
+        if (const int error = copyAll(from, to, buffer)) {
+            return error;
+        }
+    } else {
+        for (;;) {
+            const ssize_t got = ::read(from, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return errno;
+            }
+            if (got == 0) {
+                break;
+            }
+            if (const int error = writeAll(to, buffer.data(), static_cast<size_t>(got))) {
+                return error;
+            }
+            reachStep(step, "chunk-copied");
+        }
     }
     const off_t written = ::lseek(to, 0, SEEK_CUR);
     if (written < 0 || ::ftruncate(to, written) != 0) {
@@ -128,7 +149,7 @@ int keepCurrentBytes(const Folder& folder, const std::string& deckName, int deck
     if (kept.getError() != 0) {
         return kept.getError();
     }
-    if (const int error = copyOver(deckFd, kept.get())) {
+    if (const int error = copyOver(deckFd, kept.get(), StepHook())) {
         return error;
     }
     for (int i = 0; i < KEPT_NAMES; ++i) {
@@ -181,8 +202,8 @@ int removeJournal(const Folder& folder, const std::string& name, int fd) {
 
 class Recovery {
 public:
-    Recovery(int deckFd, const std::string& deckPath, bool act)
-        : deckFd(deckFd), deckName(fileNamePart(deckPath)), folder(folderPart(deckPath)), act(act) {}
+    Recovery(int deckFd, const std::string& deckPath, bool act, const StepHook& step)
+        : deckFd(deckFd), deckName(fileNamePart(deckPath)), folder(folderPart(deckPath)), act(act), step(step) {}
 
     JournalRecovery run() {
         if (folder.getError() != 0 || ::fstat(deckFd, &deck) != 0) {
@@ -307,7 +328,8 @@ private:
             if (const int error = keepCurrentBytes(folder, deckName, deckFd, keptName)) {
                 return outcome(Kind::Failed, name, error);
             }
-            if (const int error = copyOver(backup, deckFd)) {
+            reachStep(step, "found-bytes-kept");
+            if (const int error = copyOver(backup, deckFd, step)) {
                 return outcome(Kind::Failed, name, error);
             }
         } else if (::fsync(deckFd) != 0) {
@@ -324,6 +346,7 @@ private:
     std::string deckName;
     Folder folder;
     bool act;
+    const StepHook& step;
     struct stat deck {};
     std::string backupName;
     std::string keptName;
@@ -439,9 +462,10 @@ int RollbackJournal::remove() {
     return error;
 }
 
-JournalRecovery recoverFromJournal(int deckFd, const std::string& deckPath, bool act) noexcept {
+JournalRecovery recoverFromJournal(int deckFd, const std::string& deckPath, bool act,
+                                   const StepHook& step) noexcept {
     try {
-        return Recovery(deckFd, deckPath, act).run();
+        return Recovery(deckFd, deckPath, act, step).run();
     } catch (const std::bad_alloc&) {
         JournalRecovery failed;
         failed.kind = Kind::Failed;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "files/FileCopy.h"
 #include "files/NewFile.h"
 #include "files/Sha256.h"
 
@@ -107,7 +108,9 @@ struct JournalRecovery {
 //   the deck synced and only then the journal removed.
 // Each step leaves the journal until the deck is right and synced, so a run
 // killed meanwhile is finished by the next. A journal some live run holds is
-// left alone.
-JournalRecovery recoverFromJournal(int deckFd, const std::string& deckPath, bool act) noexcept;
+// left alone. The step hook hears "found-bytes-kept" and each piece of the
+// restore (for tests that stop the program there).
+JournalRecovery recoverFromJournal(int deckFd, const std::string& deckPath, bool act,
+                                   const StepHook& step = StepHook()) noexcept;
 
 }  // namespace trimora

@@ -23,7 +23,8 @@ std::string resolved(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> settleInterruptedRepair(const std::string& path, bool act,
-                                                   const std::string& outputPath, RepairView& view) {
+                                                   const std::string& outputPath, RepairView& view,
+                                                   const StepHook& step) {
     if (!outputPath.empty()) {
         sweepOutputLeftovers(outputPath);
     }
@@ -41,7 +42,7 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
     }
     sweepDeckLeftovers(deck);
     const std::string deckPath = act ? deck.getResolvedPath() : resolved(path);
-    const JournalRecovery found = recoverFromJournal(deck.getDescriptor(), deckPath, act);
+    const JournalRecovery found = recoverFromJournal(deck.getDescriptor(), deckPath, act, step);
     using Kind = JournalRecovery::Kind;
     switch (found.kind) {
         case Kind::None:
@@ -76,8 +77,9 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
                    " is missing. The journal " + found.journalName + " was kept." + NOT_MODIFIED;
         case Kind::Failed:
             return "Rolling back an interrupted repair of this file failed with error code " +
-                   std::to_string(found.error) + "; the journal " + found.journalName +
-                   " was kept for the next run, and the original is kept as " + found.backupName + ".";
+                   std::to_string(found.error) + "; the journal " + found.journalName + " was kept for the next run" +
+                   (found.backupName.empty() ? std::string(".")
+                                             : ", and the original is kept as " + found.backupName + ".");
     }
     return std::nullopt;
 }

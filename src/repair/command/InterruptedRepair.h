@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "files/FileCopy.h"
+
 namespace trimora {
 
 class RepairView;
@@ -15,6 +17,7 @@ class RepairView;
 // it only reports the journal. Returns the message the run must fail with
 // (a journal not acted on, not honoured or not settled), or nothing to go on.
 std::optional<std::string> settleInterruptedRepair(const std::string& path, bool act,
-                                                   const std::string& outputPath, RepairView& view);
+                                                   const std::string& outputPath, RepairView& view,
+                                                   const StepHook& step);
 
 }  // namespace trimora

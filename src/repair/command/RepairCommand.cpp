@@ -188,7 +188,7 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     view.appendStatus(CHECKING_FILE);
     view.appendStatus(fileNamePart(result.path));
     if (const std::optional<std::string> refused =
-            settleInterruptedRepair(result.path, mode == Mode::Replace, outputPath, view)) {
+            settleInterruptedRepair(result.path, mode == Mode::Replace, outputPath, view, tools.onStep)) {
         fail(result, RepairResult::Kind::Failed, *refused);
         return result;
     }
