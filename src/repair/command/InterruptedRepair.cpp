@@ -32,13 +32,15 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
     if (deck.getState() != LockedDeck::State::Locked) {
         return std::nullopt;  // the run itself reports a deck it cannot lock
     }
-    if (act && (deck.lockForReplacement() != LockedDeck::State::Locked || deck.getWriteError() != 0)) {
-        // A deck we may not write cannot be put back: its journal is only
-        // reported; a busy or moving deck is left to the run to report.
-        if (deck.getState() != LockedDeck::State::Locked) {
+    if (act) {
+        // A deck we may not write, or that another program holds, cannot be
+        // put back now: its journal is only reported, so that a torn deck is
+        // never taken for one to repair. A moving deck is the run's to report.
+        const LockedDeck::State state = deck.lockForReplacement();
+        if (state == LockedDeck::State::Changed || state == LockedDeck::State::Failed) {
             return std::nullopt;
         }
-        act = false;
+        act = state == LockedDeck::State::Locked && deck.getWriteError() == 0;
     }
     sweepDeckLeftovers(deck);
     const std::string deckPath = act ? deck.getResolvedPath() : resolved(path);
