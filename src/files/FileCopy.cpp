@@ -14,6 +14,7 @@
 #include "files/LockedDeck.h"
 #include "files/NewFile.h"
 #include "files/PathText.h"
+#include "files/RollbackJournal.h"
 
 namespace trimora {
 
@@ -151,10 +152,16 @@ CopyResult backUpDeckImpl(const LockedDeck& deck, const std::string& backupPath,
         return {error, false};
     }
     reachStep(step, "backup-written");
-    if (const int linkError = backup.linkAs(fileNamePart(backupPath))) {
+    const std::string backupName = fileNamePart(backupPath);
+    if (const int linkError = backup.linkAs(backupName)) {
         return {linkError, false};
     }
-    folder.sync();
+    // A backup whose name may not last is no backup: the deck must not be
+    // replaced on the strength of it.
+    if (const int syncError = folder.sync()) {
+        ::unlinkat(folder.get(), backupName.c_str(), 0);
+        return {syncError, false};
+    }
     return {};
 }
 
@@ -209,7 +216,9 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
     if (const int renameError = fresh.renameOver(name)) {
         return failed(renameError);
     }
-    folder.sync();
+    // The deck is replaced either way; a failed folder sync can only be
+    // left to the file system's own journal.
+    [[maybe_unused]] const int synced = folder.sync();
     return {{0, true}};
 }
 
@@ -234,7 +243,78 @@ CopyResult overwriteInPlace(Source& source, int target, Buffer& buffer, const St
     return result;
 }
 
-CopyResult replaceDeckImpl(const std::string& from, const LockedDeck& deck, const StepHook& step) {
+// The original, read back from the backup, where the overwrite failed
+// half-way. True when the deck is as before and synced.
+bool rollBack(int backup, int target, Buffer& buffer) {
+    Source original;
+    original.file = FileDescriptor(::fcntl(backup, F_DUPFD_CLOEXEC, 0));
+    if (!original.file.isOpen() || ::fstat(original.file.get(), &original.info) != 0) {
+        return false;
+    }
+    return overwriteInPlace(original, target, buffer, StepHook()).ok();
+}
+
+// The overwrite in place, guarded by a rollback journal beside the deck: the
+// backup (complete, synced and named already) must be beside the deck, so
+// that the journal names both by bare names. Once the journal is in place,
+// a run killed at any moment leaves what the next run needs to put the deck
+// back or to see that it is complete.
+CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std::string& backupPath,
+                              Buffer& buffer, const StepHook& step) {
+    const std::string& target = deck.getResolvedPath();
+    const Folder folder(folderPart(target));
+    if (folder.getError() != 0) {
+        return {folder.getError(), false};
+    }
+    JournalRecord record;
+    record.deckName = fileNamePart(target);
+    record.backupName = fileNamePart(backupPath);
+    FileDescriptor backup(::openat(folder.get(), record.backupName.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat named {};
+    struct stat opened {};
+    if (!backup.isOpen() || ::fstat(backup.get(), &opened) != 0 || ::stat(backupPath.c_str(), &named) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return {EXDEV, false};  // the backup is not beside the deck
+    }
+    if (const int error = fingerprintOf(backup.get(), record.original)) {
+        return {error, false};
+    }
+    if (const int error = fingerprintOf(source.file.get(), record.repaired)) {
+        return {error, false};
+    }
+    RollbackJournal journal(folder, record);
+    if (journal.getError() != 0) {
+        return {journal.getError(), false};
+    }
+    reachStep(step, "journal-written");
+    CopyResult result;
+    try {
+        result = overwriteInPlace(source, deck.getDescriptor(), buffer, step);
+    } catch (const std::bad_alloc&) {
+        result = {ENOMEM, true};
+    } catch (const std::system_error& e) {
+        result = {e.code().value(), true};
+    }
+    if (!result.ok()) {
+        if (result.targetChanged && rollBack(backup.get(), deck.getDescriptor(), buffer)) {
+            result.targetChanged = false;
+        }
+        // A deck not put back keeps its journal, for the next run.
+        if (!result.targetChanged) {
+            journal.remove();
+        }
+        return result;
+    }
+    reachStep(step, "overwritten");
+    // The deck is repaired and synced: a journal that outlives a failure
+    // here is removed by the next run, which finds the deck complete.
+    [[maybe_unused]] const int removed = journal.remove();
+    return result;
+}
+
+CopyResult replaceDeckImpl(const std::string& from, const std::string& backupPath, const LockedDeck& deck,
+                           const StepHook& step) {
     Buffer buffer(COPY_CHUNK);
     if (deck.getWriteError() != 0) {
         return {deck.getWriteError(), false};
@@ -260,7 +340,7 @@ CopyResult replaceDeckImpl(const std::string& from, const LockedDeck& deck, cons
     if (!deck.isUnchanged()) {
         return {ESTALE, false};
     }
-    return overwriteInPlace(source, deck.getDescriptor(), buffer, step);
+    return overwriteJournaled(source, deck, backupPath, buffer, step);
 }
 
 CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
@@ -301,8 +381,7 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
     if (error != 0) {
         return {error, false};
     }
-    folder.sync();
-    return {0, true};
+    return {folder.sync(), true};
 }
 
 }  // namespace
@@ -317,8 +396,9 @@ CopyResult backUpDeck(const LockedDeck& deck, const std::string& backupPath, con
     return guarded([&] { return backUpDeckImpl(deck, backupPath, step); });
 }
 
-CopyResult replaceDeck(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept {
-    return guarded([&] { return replaceDeckImpl(from, deck, step); });
+CopyResult replaceDeck(const std::string& from, const std::string& backupPath, const LockedDeck& deck,
+                       const StepHook& step) noexcept {
+    return guarded([&] { return replaceDeckImpl(from, backupPath, deck, step); });
 }
 
 void sweepDeckLeftovers(const LockedDeck& deck) noexcept {
@@ -331,6 +411,14 @@ void sweepDeckLeftovers(const LockedDeck& deck) noexcept {
         }
     } catch (const std::bad_alloc&) {
         // A leftover stays until the next run; nothing depends on it.
+    }
+}
+
+void sweepOutputLeftovers(const std::string& outputPath) noexcept {
+    try {
+        sweepLeftovers(Folder(folderPart(outputPath)), fileNamePart(outputPath));
+    } catch (const std::bad_alloc&) {
+        // As above.
     }
 }
 

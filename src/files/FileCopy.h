@@ -38,14 +38,22 @@ CopyResult backUpDeck(const LockedDeck& deck, const std::string& backupPath, con
 // replaced. Where a rename would lose something (the file has several hard
 // links, its owner or an attribute cannot be set on a new file, the folder
 // may not be written or the file not renamed over) the deck is overwritten
-// in place instead, keeping its inode. Fails with ESTALE when the deck
-// changed since it was opened (see LockedDeck::isUnchanged), checked again
-// just before the rename or the overwrite.
-CopyResult replaceDeck(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept;
+// in place instead, keeping its inode, under a rollback journal (see
+// RollbackJournal) that names the deck and backupPath: the complete, synced
+// backup, which must lie beside the deck (EXDEV when it does not). An
+// overwrite that fails half-way is undone from the backup at once; where
+// even that fails, targetChanged is set and the journal stays for the next
+// run. Fails with ESTALE when the deck changed since it was opened (see
+// LockedDeck::isUnchanged), checked again just before the rename or the
+// overwrite.
+CopyResult replaceDeck(const std::string& from, const std::string& backupPath, const LockedDeck& deck,
+                       const StepHook& step) noexcept;
 
 // Removes what an earlier backup or replacement of the deck that was killed
-// left beside it under a hidden name.
+// left beside it under a hidden name (never what a live run holds).
 void sweepDeckLeftovers(const LockedDeck& deck) noexcept;
+// The same beside an output file (saveAsNewFile's leftovers).
+void sweepOutputLeftovers(const std::string& outputPath) noexcept;
 
 // Makes to a copy of from by writing a new file in to's folder and renaming
 // it over to: to is either as before or complete. An existing to keeps its

@@ -1,6 +1,5 @@
 #include "files/NewFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,41 +8,33 @@
 #include <memory>
 #include <random>
 
+#include "io/StaleFiles.h"
+
 namespace trimora {
 
 namespace {
 
-constexpr char TAG[] = ".trimora-";
-constexpr size_t RANDOM_LENGTH = 6;
-// Leaves room for the tag and the random part within a 255-byte name.
-constexpr size_t OWNER_NAME_KEPT = 200;
+constexpr size_t RANDOM_LENGTH = 16;
+constexpr size_t NAME_MAX_BYTES = 255;
 constexpr int NAME_ATTEMPTS = 100;
 constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-std::string hiddenPrefix(const std::string& ownerName) {
-    std::string prefix = ".";
-    prefix.append(ownerName, 0, OWNER_NAME_KEPT);
-    prefix += TAG;
-    return prefix;
+// The owner's name cut to at most `room` bytes, never inside a UTF-8
+// sequence, so the hidden name stays as readable as the owner's.
+std::string shortened(const std::string& ownerName, size_t room) {
+    if (ownerName.size() <= room) {
+        return ownerName;
+    }
+    size_t end = room;
+    while (end > 0 && (static_cast<unsigned char>(ownerName[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return ownerName.substr(0, end);
 }
 
-std::string randomHiddenName(const std::string& ownerName) {
-    std::random_device seed;
-    std::mt19937 generator(seed());
-    std::uniform_int_distribution<size_t> pick(0, sizeof ALPHABET - 2);
-    std::string name = hiddenPrefix(ownerName);
-    for (size_t i = 0; i < RANDOM_LENGTH; ++i) {
-        name += ALPHABET[pick(generator)];
-    }
-    return name;
-}
-
-bool isHiddenNameOf(const std::string& entry, const std::string& ownerName) {
-    const std::string prefix = hiddenPrefix(ownerName);
-    if (entry.size() != prefix.size() + RANDOM_LENGTH || entry.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    return entry.find_first_not_of(ALPHABET, prefix.size()) == std::string::npos;
+std::string hiddenPrefix(const std::string& ownerName, const std::string& tag) {
+    const size_t fixed = 1 + tag.size() + RANDOM_LENGTH;
+    return "." + shortened(ownerName, fixed < NAME_MAX_BYTES ? NAME_MAX_BYTES - fixed : 0) + tag;
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -67,6 +58,25 @@ bool lacksHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP ||
 
 }  // namespace
 
+std::string randomHiddenName(const std::string& ownerName, const std::string& tag) {
+    std::random_device seed;
+    std::mt19937_64 generator((static_cast<uint64_t>(seed()) << 32) ^ seed());
+    std::uniform_int_distribution<size_t> pick(0, sizeof ALPHABET - 2);
+    std::string name = hiddenPrefix(ownerName, tag);
+    for (size_t i = 0; i < RANDOM_LENGTH; ++i) {
+        name += ALPHABET[pick(generator)];
+    }
+    return name;
+}
+
+bool isRandomHiddenName(const std::string& entry, const std::string& ownerName, const std::string& tag) {
+    const std::string prefix = hiddenPrefix(ownerName, tag);
+    if (entry.size() != prefix.size() + RANDOM_LENGTH || entry.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return entry.find_first_not_of(ALPHABET, prefix.size()) == std::string::npos;
+}
+
 Folder::Folder(const std::string& path)
     : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     // A folder we may write but not list still takes new names; it only
@@ -79,10 +89,12 @@ Folder::Folder(const std::string& path)
     }
 }
 
-void Folder::sync() const {
-    if (fd.isOpen()) {
-        ::fsync(fd.get());
+int Folder::sync() const {
+    if (!fd.isOpen() || ::fsync(fd.get()) == 0) {
+        return 0;
     }
+    // EBADF: a folder opened only as a path (we may write it, not read it).
+    return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EBADF ? 0 : errno;
 }
 
 NewFile::NewFile(const Folder& folder, const std::string& ownerName, mode_t mode)
@@ -95,6 +107,7 @@ NewFile::NewFile(const Folder& folder, const std::string& ownerName, mode_t mode
     // Naming an unnamed file goes through /proc; without it, or without
     // O_TMPFILE in this file system, the file is made under its hidden name.
     if (file.isOpen() && ::access(procPath(file.get()).c_str(), F_OK) == 0) {
+        error = markInUse(file.get()) ? 0 : errno;
         return;
     }
     const int unnamedError = file.isOpen() ? 0 : errno;
@@ -109,18 +122,42 @@ NewFile::NewFile(const Folder& folder, const std::string& ownerName, mode_t mode
 NewFile::NewFile(const Folder& folder, const std::string& ownerName, FileDescriptor unnamed)
     : folder(folder.get()), ownerName(ownerName), file(std::move(unnamed)) {
     error = folder.getError() != 0 ? folder.getError() : file.isOpen() ? 0 : EBADF;
+    if (error != 0) {
+        return;
+    }
+    // The mark needs a descriptor open for writing; the file is ours.
+    FileDescriptor writable(::open(procPath(file.get()).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!writable.isOpen()) {
+        error = errno;
+        return;
+    }
+    file = std::move(writable);
+    if (!markInUse(file.get())) {
+        error = errno;
+    }
 }
 
 int NewFile::makeNamed(mode_t mode) {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        std::string name = randomHiddenName(ownerName);
+        std::string name = randomHiddenName(ownerName, NEW_FILE_TAG);
         file = FileDescriptor(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (file.isOpen()) {
+        if (!file.isOpen()) {
+            if (errno != EEXIST) {
+                return errno;
+            }
+            continue;
+        }
+        // Another run's sweep may take the name between its creation and
+        // our mark: then the sweep removes it, and we try another.
+        if (!markInUse(file.get())) {
+            if (!isLockConflict(errno)) {
+                return errno;
+            }
+            continue;
+        }
+        if (stillNames(folder, name, file.get())) {
             hiddenName = std::move(name);
             return 0;
-        }
-        if (errno != EEXIST) {
-            return errno;
         }
     }
     return EEXIST;
@@ -154,7 +191,7 @@ int NewFile::linkAs(const std::string& name) {
 
 int NewFile::nameHidden() {
     for (int attempt = 0; attempt < NAME_ATTEMPTS && hiddenName.empty(); ++attempt) {
-        std::string name = randomHiddenName(ownerName);
+        std::string name = randomHiddenName(ownerName, NEW_FILE_TAG);
         if (const int error = linkAs(name)) {
             if (error != EEXIST) {
                 return error;
@@ -181,27 +218,8 @@ void sweepLeftovers(const Folder& folder, const std::string& ownerName) {
     if (folder.getError() != 0) {
         return;
     }
-    const int listing = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        return;
-    }
-    struct CloseDir {
-        void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-    const std::unique_ptr<DIR, CloseDir> entries(::fdopendir(listing));
-    if (!entries) {
-        ::close(listing);
-        return;
-    }
-    while (const struct dirent* entry = ::readdir(entries.get())) {
-        const std::string name = entry->d_name;
-        struct stat info {};
-        if (isHiddenNameOf(name, ownerName) &&
-            ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-            info.st_uid == ::geteuid()) {
-            ::unlinkat(folder.get(), name.c_str(), 0);
-        }
-    }
+    sweepStaleFiles(folder.get(),
+                    [&](const std::string& name) { return isRandomHiddenName(name, ownerName, NEW_FILE_TAG); });
 }
 
 }  // namespace trimora

@@ -16,9 +16,10 @@ public:
 
     int getError() const { return error; }
     int get() const { return fd.get(); }
-    // Makes new and renamed entries durable; a file system that cannot sync
-    // a folder is not an error.
-    void sync() const;
+    // Makes new and renamed entries durable: 0, or the errno of a failure
+    // (EIO and the like). A file system that cannot sync a folder (EINVAL,
+    // ENOTSUP) and a folder we may not read are not failures.
+    int sync() const;
 
 private:
     FileDescriptor fd;
@@ -29,8 +30,10 @@ private:
 // so a copy cut short never leaves a half-written file under that name. It is
 // made without any name (O_TMPFILE) where the file system allows. Elsewhere,
 // and for the moment before a rename, it has a hidden name that marks it as
-// ours, made from the name of the file it belongs to (see sweepLeftovers);
-// that name is removed when the object goes. The folder must outlive it.
+// ours, made from the name of the file it belongs to and a random part (see
+// hiddenName); that name is removed when the object goes. It holds its in-use
+// mark (markInUse) for its whole life, so no other run's sweep removes it.
+// The folder must outlive it.
 class NewFile {
 public:
     NewFile(const Folder& folder, const std::string& ownerName, mode_t mode);
@@ -64,9 +67,20 @@ private:
     int error = 0;
 };
 
+// A hidden name for a file of this program that belongs to ownerName:
+// "." + ownerName + tag + a random part, with ownerName shortened (at a
+// character boundary) so that the whole fits in a 255-byte file name. Every
+// call gives another name; the random part makes them unique per run.
+std::string randomHiddenName(const std::string& ownerName, const std::string& tag);
+// Whether entry is a name randomHiddenName(ownerName, tag) can give.
+bool isRandomHiddenName(const std::string& entry, const std::string& ownerName, const std::string& tag);
+
+// The tag of NewFile's hidden names.
+inline constexpr char NEW_FILE_TAG[] = ".trimora-";
+
 // Removes from folder what a NewFile for `ownerName` left under its hidden
-// name when the program was killed: regular files we own, named as NewFile
-// names them, and nothing else.
+// name when a run was killed: regular files we own, named as NewFile names
+// them, that no live run holds (see sweepStaleFiles), and nothing else.
 void sweepLeftovers(const Folder& folder, const std::string& ownerName);
 
 }  // namespace trimora

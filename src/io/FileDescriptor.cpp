@@ -6,13 +6,30 @@
 
 namespace trimora {
 
-bool lockWholeFile(int fd, short type) {
+namespace {
+
+bool lockRange(int fd, short type, off_t start, off_t length) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
+    lock.l_start = start;
+    lock.l_len = length;
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+bool lockWholeFile(int fd, short type) { return lockRange(fd, type, 0, IN_USE_MARK); }
+
+bool markInUse(int fd) { return lockRange(fd, F_WRLCK, IN_USE_MARK, 1); }
+
+bool isMarkedInUse(int fd) {
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = IN_USE_MARK;
+    probe.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
 namespace {

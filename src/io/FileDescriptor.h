@@ -48,8 +48,20 @@ private:
 
 // Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an open-file-description lock
 // over the whole file: it belongs to this descriptor alone, so closing some
-// other descriptor of the file cannot drop it. False with errno on failure.
+// other descriptor of the file cannot drop it. The lock stops short of the
+// in-use mark (below), which lies far past any byte a file can hold.
+// False with errno on failure.
 bool lockWholeFile(int fd, short type);
+
+// Every file this program makes under a name of its own (temporary and
+// hidden files) holds an exclusive lock on one byte far past its data for as
+// long as it is in use, through a descriptor opened for writing. A later run
+// sweeps such a file only when it can lock the whole file itself: process
+// ids mean nothing across the machines that share a folder, locks do.
+constexpr off_t IN_USE_MARK = off_t{1} << 62;
+bool markInUse(int fd);
+// Whether some holder's lock covers the in-use mark; fd may be read-only.
+bool isMarkedInUse(int fd);
 // Whether a failed lockWholeFile met another holder's lock.
 inline bool isLockConflict(int error) { return error == EAGAIN || error == EACCES; }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
+#include "io/StaleFiles.h"
 
 namespace trimora {
 
@@ -28,6 +31,11 @@ int64_t statSize(const std::string& path) {
     }
     return static_cast<int64_t>(status.st_size);
 }
+
+constexpr char PREFIX[] = "trm";
+// Marks the file as this program's, for the sweep of what killed runs left.
+constexpr char SUFFIX[] = ".trimora";
+constexpr int NAME_ATTEMPTS = 100;
 
 // How a file system (or an old kernel) says it has no unnamed files.
 bool refusesUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
@@ -100,16 +108,46 @@ int TempFile::openUnnamed(const std::string& folder) {
 }
 
 void TempFile::createNamed(const std::string& folder) {
-    std::string pattern = (folder == "/" ? std::string() : folder) + "/trmXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // mkstemp creates the file empty with mode 0600 and never reuses a name.
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        throwCreationFailure(errno);
+    const FileDescriptor listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.isOpen()) {
+        sweepStaleFiles(listing.get(), isTempFileName);
     }
-    ::close(fd);
-    path.assign(name.data());
+    const std::string pattern = (folder == "/" ? std::string() : folder) + "/" + PREFIX + "XXXXXX" + SUFFIX;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        // mkstemps creates the file empty with mode 0600 and never reuses a name.
+        FileDescriptor fd(mkstemps(name.data(), static_cast<int>(sizeof SUFFIX - 1)));
+        if (!fd.isOpen()) {
+            throwCreationFailure(errno);
+        }
+        // A sweep may take the name between its creation and our mark; the
+        // sweep then removes it, and another name is tried.
+        if (!markInUse(fd.get())) {
+            if (!isLockConflict(errno)) {
+                throwCreationFailure(errno);
+            }
+            continue;
+        }
+        struct stat named {};
+        struct stat open {};
+        if (::stat(name.data(), &named) == 0 && ::fstat(fd.get(), &open) == 0 && named.st_dev == open.st_dev &&
+            named.st_ino == open.st_ino) {
+            path.assign(name.data());
+            inUse = std::move(fd);
+            return;
+        }
+    }
+    throwCreationFailure(EEXIST);
+}
+
+bool isTempFileName(const std::string& name) {
+    const size_t prefix = sizeof PREFIX - 1;
+    const size_t suffix = sizeof SUFFIX - 1;
+    return name.size() == prefix + 6 + suffix && name.compare(0, prefix, PREFIX) == 0 &&
+           name.compare(prefix + 6, suffix, SUFFIX) == 0 &&
+           std::all_of(name.begin() + prefix, name.begin() + prefix + 6,
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 int32_t TempFile::getSize() const {

@@ -15,7 +15,9 @@ std::string temporaryFolder();
 // the file system allows, it never has a name: it is created unnamed
 // (O_TMPFILE) and held open, so even a killed process leaves nothing behind,
 // and its path is /proc/self/fd/N, which reopens the same file. Elsewhere it
-// is a file "trmXXXXXX" in the temporary folder, deleted by the destructor.
+// is a file "trmXXXXXX.trimora" in the temporary folder, deleted by the
+// destructor; it holds its in-use mark (markInUse) while it lives, and the
+// next named file made there first sweeps those a killed run left.
 // Never copied: one owner, one deletion.
 // Creation failure: TempFileCreationException [HRESULT(0x8007xxxx)].
 class TempFile {
@@ -50,7 +52,11 @@ private:
 
     std::string path;
     FileDescriptor unnamed;
+    FileDescriptor inUse;  // a named file's own descriptor, holding its mark
 };
+
+// Whether name is one a named TempFile gets.
+bool isTempFileName(const std::string& name);
 
 // Reads a TempFile back; the TempFile must outlive the stream.
 class TempFileInputStream : public InputStream {

@@ -126,7 +126,9 @@ RepairTools toolsWith(RepairTools::RequestFixer fixer)
     RepairTools tools = RepairTools::withFixer(nullptr);
     tools.fixRequest = std::move(fixer);
     tools.backUp = [](const LockedDeck&, const std::string&, const StepHook&) { return CopyResult{}; };
-    tools.replace = [](const std::string&, const LockedDeck&, const StepHook&) { return CopyResult{}; };
+    tools.replace = [](const std::string&, const std::string&, const LockedDeck&, const StepHook&) {
+        return CopyResult{};
+    };
     return tools;
 }
 

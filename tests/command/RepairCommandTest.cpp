@@ -282,7 +282,7 @@ TEST_F(RepairCommandTest, ReportsEveryOutcomeInOrder) {
             };
         }
         if (c.replaceError) {
-            caseTools.replace = [&](const std::string&, const LockedDeck&, const StepHook&) {
+            caseTools.replace = [&](const std::string&, const std::string&, const LockedDeck&, const StepHook&) {
                 return CopyResult{c.replaceError, false};
             };
         }
@@ -361,8 +361,8 @@ TEST_F(RepairCommandTest, HalfDoneReplacementIsUndoneFromTheBackup) {
         SCOPED_TRACE(throws ? "throws" : "returns");
         RepairTools halfway = tools();
         int replaceCalls = 0;
-        halfway.replace = [&, real = halfway.replace](const std::string& from, const LockedDeck& locked,
-                                                      const StepHook& step) {
+        halfway.replace = [&, real = halfway.replace](const std::string& from, const std::string& backup,
+                                                      const LockedDeck& locked, const StepHook& step) {
             if (++replaceCalls == 1) {
                 writeFileBytes(locked.getPath(), {'h', 'a', 'l', 'f'});
                 if (throws) {
@@ -370,7 +370,7 @@ TEST_F(RepairCommandTest, HalfDoneReplacementIsUndoneFromTheBackup) {
                 }
                 return CopyResult{EIO, true};
             }
-            return real(from, locked, step);
+            return real(from, backup, locked, step);
         };
         const RepairResult result = RepairCommand(view, halfway).run(deck);
         EXPECT_EQ(result.kind, Kind::ReplaceFailed);
@@ -385,7 +385,7 @@ TEST_F(RepairCommandTest, HalfDoneReplacementIsUndoneFromTheBackup) {
 TEST_F(RepairCommandTest, ReplacementThatCannotBeUndonePointsToTheBackup) {
     repairs(1);
     RepairTools broken = tools();
-    broken.replace = [](const std::string&, const LockedDeck& locked, const StepHook&) {
+    broken.replace = [](const std::string&, const std::string&, const LockedDeck& locked, const StepHook&) {
         writeFileBytes(locked.getPath(), {'h', 'a', 'l', 'f'});
         return CopyResult{EIO, true};
     };
@@ -498,7 +498,7 @@ const std::string CHANGED =
     "repair it again.";
 
 bool isLeftoverOfQ3(const std::string& name) {
-    static const std::regex pattern(R"(\.Q3\.ppt\.trimora-[A-Za-z0-9]{6})");
+    static const std::regex pattern(R"(\.Q3\.ppt\.trimora-[A-Za-z0-9]{16})");
     return std::regex_match(name, pattern);
 }
 
@@ -585,21 +585,26 @@ TEST_F(RepairCommandTest, EveryStepLeavesTheOriginalOrTheRepairedFileWithItsBack
 
 TEST_F(RepairCommandTest, ARunSweepsWhatAKilledRunLeftAndNothingElse) {
     repairs(1);
-    const std::string leftover = scratch.file(".Q3.ppt.trimora-a1B2c3");
+    const std::string leftover = scratch.file(".Q3.ppt.trimora-a1B2c3d4e5f6g7h8");
     writeFileBytes(leftover, REPAIRED);
     // Look-alikes that are not ours to remove.
-    const Names lookAlikes = {".Q3.ppt.trimora-a1B2c", ".Q3.ppt.trimora-a1B2c3d", ".Q4.ppt.trimora-a1B2c3",
-                              "Q3.ppt.trimora-a1B2c3", ".Q3.ppt.trimora-a1B2_3"};
+    const Names lookAlikes = {".Q3.ppt.trimora-a1B2c3d4e5f6g7h", ".Q3.ppt.trimora-a1B2c3d4e5f6g7h8i", ".Q4.ppt.trimora-a1B2c3d4e5f6g7h8",
+                              "Q3.ppt.trimora-a1B2c3d4e5f6g7h8", ".Q3.ppt.trimora-a1B2c3d4e5f6g7_8"};
     for (const std::string& name : lookAlikes) {
         writeFileBytes(scratch.file(name), {'k'});
     }
-    const std::string link = scratch.file(".Q3.ppt.trimora-link00");
+    const std::string link = scratch.file(".Q3.ppt.trimora-link000000000000");
     ASSERT_EQ(::symlink(deck.c_str(), link.c_str()), 0);
-    const std::string folder = scratch.file(".Q3.ppt.trimora-fold00");
+    const std::string folder = scratch.file(".Q3.ppt.trimora-fold000000000000");
     ASSERT_TRUE(std::filesystem::create_directory(folder));
+    // A live run's file, held by its in-use mark, is never swept.
+    const std::string live = scratch.file(".Q3.ppt.trimora-live000000000000");
+    writeFileBytes(live, {'l'});
+    const FileDescriptor holder(::open(live.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(markInUse(holder.get()));
     std::string foreign;
     if (::geteuid() == 0) {
-        foreign = scratch.file(".Q3.ppt.trimora-other0");
+        foreign = scratch.file(".Q3.ppt.trimora-other00000000000");
         writeFileBytes(foreign, {'k'});
         ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
     }
@@ -611,6 +616,7 @@ TEST_F(RepairCommandTest, ARunSweepsWhatAKilledRunLeftAndNothingElse) {
     }
     EXPECT_TRUE(exists(link));
     EXPECT_TRUE(exists(folder));
+    EXPECT_TRUE(exists(live));
     if (!foreign.empty()) {
         EXPECT_TRUE(exists(foreign));
     }
@@ -783,7 +789,8 @@ TEST_F(RepairCommandTest, AFileWithSeveralLinksIsOverwrittenInPlaceAfterItsBacku
     };
     ASSERT_EQ(RepairCommand(view, watched).run(deck).kind, Kind::Repaired);
 
-    EXPECT_EQ(steps, (Names{"deck-locked", "replacement-locked", "backup-written", "backed-up", "replaced"}));
+    EXPECT_EQ(steps, (Names{"deck-locked", "replacement-locked", "backup-written", "backed-up", "journal-written",
+                            "overwritten", "replaced"}));
     EXPECT_EQ(readFileBytes(deck), REPAIRED);
     EXPECT_EQ(readFileBytes(other), REPAIRED);
     EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);

@@ -130,7 +130,7 @@ TEST_F(FileCopy, ReplacementIsANewFileRenamedOverTheDeck) {
             EXPECT_EQ(readFileBytes(original), originalBytes);
         }
     };
-    const CopyResult result = replaceDeck(repaired, deck, whileCopying);
+    const CopyResult result = replaceDeck(repaired, backup, deck, whileCopying);
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(chunks, 3);
     EXPECT_EQ(readFileBytes(original), repairedBytes);
@@ -175,7 +175,7 @@ TEST_F(FileCopy, AFinishedUnnamedFileBesideTheTargetIsNamedNotCopied) {
         if (c.replace) {
             LockedDeck deck(original);
             lockForReplacement(deck);
-            const CopyResult result = replaceDeck(finished.getPath(), deck, countChunks);
+            const CopyResult result = replaceDeck(finished.getPath(), backup, deck, countChunks);
             ASSERT_TRUE(result.ok()) << result.error;
         } else {
             const CopyResult result = saveAsNewFile(finished.getPath(), output);
@@ -199,14 +199,29 @@ TEST_F(FileCopy, AHardLinkedDeckIsOverwrittenInPlace) {
     const struct stat before = statOf(original);
     const std::string longer = scratch.file("longer.bin");
     writeFileBytes(longer, patternBytes(300 * 1024, 3));
+    {
+        LockedDeck deck(original);
+        lockForReplacement(deck);
+        ASSERT_TRUE(backUpDeck(deck, backup, {}).ok());
+    }
     // Shorter, then longer than what is there: the old tail goes, the file grows.
     for (const std::string& from : {repaired, longer}) {
         SCOPED_TRACE(from);
         LockedDeck deck(original);
         lockForReplacement(deck);
-        const CopyResult result = replaceDeck(from, deck, {});
+        std::vector<std::string> steps;
+        const auto record = [&](const char* step) {
+            if (std::string_view(step) != "chunk-copied") {
+                steps.emplace_back(step);
+            }
+        };
+        const CopyResult result = replaceDeck(from, backup, deck, record);
         ASSERT_TRUE(result.ok()) << result.error;
         EXPECT_TRUE(result.targetChanged);
+        EXPECT_EQ(steps, (Names{"journal-written", "overwritten"}));
+        // The journal is gone once the deck is synced.
+        EXPECT_EQ(namesIn(scratch.path()),
+                  (Names{"deck (Backup).ppt", "deck.ppt", "hard.ppt", "longer.bin", "repaired.bin"}));
         EXPECT_EQ(readFileBytes(original), readFileBytes(from));
         EXPECT_EQ(readFileBytes(hardLink), readFileBytes(from));
         const struct stat after = statOf(original);
@@ -220,12 +235,12 @@ TEST_F(FileCopy, FailedReplacementsSayWhetherTheDeckWasTouched) {
     {
         LockedDeck deck(original);
         lockForReplacement(deck);
-        const CopyResult missing = replaceDeck(scratch.file("missing source"), deck, {});
+        const CopyResult missing = replaceDeck(scratch.file("missing source"), backup, deck, {});
         EXPECT_EQ(missing.error, ENOENT);
         EXPECT_FALSE(missing.targetChanged);
 
         // The rename way fails before the deck is touched, and leaves nothing.
-        const CopyResult unreadable = replaceDeck("/proc/self/mem", deck, {});
+        const CopyResult unreadable = replaceDeck("/proc/self/mem", backup, deck, {});
         EXPECT_EQ(unreadable.error, EIO);
         EXPECT_FALSE(unreadable.targetChanged);
         EXPECT_EQ(readFileBytes(original), originalBytes);
@@ -237,20 +252,27 @@ TEST_F(FileCopy, FailedReplacementsSayWhetherTheDeckWasTouched) {
         lockForReplacement(deck);
         writeFileBytes(scratch.file("other"), {1});
         ASSERT_EQ(::rename(scratch.file("other").c_str(), original.c_str()), 0);
-        const CopyResult moved = replaceDeck(repaired, deck, {});
+        const CopyResult moved = replaceDeck(repaired, backup, deck, {});
         EXPECT_EQ(moved.error, ESTALE);
         EXPECT_FALSE(moved.targetChanged);
         EXPECT_EQ(readFileBytes(original), (Bytes{1}));
     }
     {
-        // In place, a copy that fails half-way has touched the deck.
+        // In place, the source is read whole for the journal before the
+        // deck is touched; without a backup beside the deck nothing starts.
         writeFileBytes(original, originalBytes);
         ASSERT_EQ(::link(original.c_str(), scratch.file("hard.ppt").c_str()), 0);
         LockedDeck deck(original);
         lockForReplacement(deck);
-        const CopyResult halfway = replaceDeck("/proc/self/mem", deck, {});
-        EXPECT_EQ(halfway.error, EIO);
-        EXPECT_TRUE(halfway.targetChanged);
+        const CopyResult noBackup = replaceDeck(repaired, backup, deck, {});
+        EXPECT_EQ(noBackup.error, EXDEV);
+        EXPECT_FALSE(noBackup.targetChanged);
+        ASSERT_TRUE(backUpDeck(deck, backup, {}).ok());
+        const CopyResult unreadable = replaceDeck("/proc/self/mem", backup, deck, {});
+        EXPECT_EQ(unreadable.error, EIO);
+        EXPECT_FALSE(unreadable.targetChanged);
+        EXPECT_EQ(readFileBytes(original), originalBytes);
+        EXPECT_EQ(namesIn(scratch.path()), (Names{"deck (Backup).ppt", "deck.ppt", "hard.ppt", "repaired.bin"}));
     }
 }
 

@@ -204,12 +204,7 @@ TEST_F(TempFileTest, PathsAreNeverShared) {
 
 // The compound-file writer and reader open a TempFile's path this way.
 TEST_F(TempFileTest, PathReopensTheFileWithLocksAndStatSeesItsSize) {
-    auto lock = [](int fd, short type) {
-        struct flock request {};
-        request.l_type = type;
-        request.l_whence = SEEK_SET;
-        return ::fcntl(fd, F_OFD_SETLK, &request) == 0 ? 0 : errno;
-    };
+    auto lock = [](int fd, short type) { return lockWholeFile(fd, type) ? 0 : errno; };
     for (const Kind& kind : KINDS) {
         SCOPED_TRACE(kind.name);
         auto file = kind.make();

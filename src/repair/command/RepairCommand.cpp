@@ -14,6 +14,7 @@
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "repair/command/BackupName.h"
+#include "repair/command/InterruptedRepair.h"
 #include "files/PathText.h"
 #include "files/ReplaceCheck.h"
 
@@ -201,6 +202,11 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
 
     view.appendStatus(CHECKING_FILE);
     view.appendStatus(fileNamePart(result.path));
+    if (const std::optional<std::string> refused =
+            settleInterruptedRepair(result.path, mode == Mode::Replace, outputPath, view, tools.onStep)) {
+        fail(result, RepairResult::Kind::Failed, *refused);
+        return result;
+    }
 
     {
         Held held;
@@ -329,7 +335,6 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         fail(result, RepairResult::Kind::CannotReplace, cannotReplaceText(obstacle));
         return;
     }
-    sweepDeckLeftovers(*deck);
     reachStep(tools.onStep, "replacement-locked");
     const std::string backup = makeBackupName(result.path);
     if (backup.empty()) {
@@ -345,7 +350,7 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
     }
     result.backupPath = backup;
     reachStep(tools.onStep, "backed-up");
-    const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), *deck, tools.onStep); });
+    const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), backup, *deck, tools.onStep); });
     if (!replaced.ok()) {
         if ((replaced.error == ESTALE && !replaced.targetChanged) || !deck->isStillNamed()) {
             fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
@@ -356,7 +361,7 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         if (replaced.targetChanged) {
             deck->acceptOwnChanges();
         }
-        if (replaced.targetChanged && !runCopier([&] { return tools.replace(backup, *deck, StepHook()); }).ok()) {
+        if (replaced.targetChanged && !runCopier([&] { return tools.replace(backup, backup, *deck, StepHook()); }).ok()) {
             fail(result, RepairResult::Kind::ReplaceFailed, restoreFailedText(replaced.error, backup));
             return;
         }

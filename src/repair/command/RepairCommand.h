@@ -89,8 +89,10 @@ struct RepairTools {
     using Copier = std::function<CopyResult(const std::string& from, const std::string& to)>;
     using BackupCopier =
         std::function<CopyResult(const LockedDeck& deck, const std::string& backupPath, const StepHook& step)>;
-    using Replacer =
-        std::function<CopyResult(const std::string& from, const LockedDeck& deck, const StepHook& step)>;
+    // backup: the complete backup just made, which an overwrite in place
+    // falls back on.
+    using Replacer = std::function<CopyResult(const std::string& from, const std::string& backup,
+                                              const LockedDeck& deck, const StepHook& step)>;
     // A driver that makes its output only when it writes (see FixRequest).
     using RequestFixer = std::function<FixReport(const FixRequest& request)>;
 

@@ -1,11 +1,14 @@
 """Kills trimora-repair-cli at every step of a repair and at moments spread
 over it, and checks on disk that the deck was never lost: it is the original
 or the repaired deck, a repaired deck has a complete backup beside it, and a
-second run finishes the job and leaves nothing else behind. Also runs it on
-decks another process holds locked."""
+second run finishes the job and leaves nothing else behind. The same for a
+deck overwritten in place under its rollback journal, with the journals a
+crash, a careless user or another user may leave. Also runs it on decks
+another process holds locked."""
 
 import argparse
 import contextlib
+import hashlib
 import os
 import re
 import shutil
@@ -21,10 +24,14 @@ DECK_MAKER = None
 
 DECK = "big.ppt"
 BACKUP = re.compile(r"big \(Backup( [1-9])?\)\.ppt")
-LEFTOVER = re.compile(r"\.big\.ppt\.trimora-[A-Za-z0-9]{6}")
+LEFTOVER = re.compile(r"\.big\.ppt\.trimora-[A-Za-z0-9]{16}")
+JOURNAL = re.compile(r"\.big\.ppt\.trimora-journal-[A-Za-z0-9]{16}")
+KEPT = re.compile(r"big \(Interrupted( [1-9])?\)\.ppt")
 STEP_LINE = "trimora-test-step: "
 STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
          "replacement-written", "replacement-named", "replaced"]
+IN_PLACE_STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
+                  "journal-written", "overwritten", "replaced"]
 SHARING = "OLE storage sharing violation"
 CHUNK_DELAY_MS = 1
 F_OFD_SETLK = 37  # Linux; the value is the same on every architecture
@@ -52,6 +59,12 @@ class Run:
                 self.steps.append(line[len(STEP_LINE):].strip())
                 return self.steps[-1]
         return None
+
+    def wait_for(self, step):
+        while True:
+            seen = self.wait_for_step()
+            if seen in (step, None):
+                return seen
 
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
@@ -186,6 +199,192 @@ class InterruptedRepairTest(unittest.TestCase):
                 pass
             run.kill()
             self.assertEqual(os.listdir(self.tmp), [])
+
+
+def journal_text(deck, backup, original, repaired):
+    """A journal as the tool writes it, checksum included."""
+    body = "trimora rollback journal 1\n"
+    body += "deck %s\nbackup %s\n" % (deck.encode().hex(), backup.encode().hex())
+    for key, data in (("original", original), ("repaired", repaired)):
+        body += "%s %d %s\n" % (key, len(data), hashlib.sha256(data).hexdigest())
+    return body + "check %s\n" % hashlib.sha256(body.encode()).hexdigest()
+
+
+class JournaledOverwriteTest(unittest.TestCase):
+    """A deck with a second hard link is overwritten in place, under a
+    rollback journal; kills there and what they leave."""
+
+    setUpClass = classmethod(InterruptedRepairTest.setUpClass.__func__)
+    tearDownClass = classmethod(InterruptedRepairTest.tearDownClass.__func__)
+
+    @contextlib.contextmanager
+    def fresh_deck(self):
+        work = tempfile.mkdtemp(prefix="trimora-journal-")
+        try:
+            self.folder = os.path.join(work, "decks")
+            self.tmp = os.path.join(work, "tmp")
+            for folder in (self.folder, self.tmp, os.path.join(work, "links")):
+                os.mkdir(folder)
+            self.deck = os.path.join(self.folder, DECK)
+            self.link = os.path.join(work, "links", DECK)
+            shutil.copy2(os.path.join(self.fixtures, DECK), self.deck)
+            os.link(self.deck, self.link)
+            yield
+        finally:
+            shutil.rmtree(work)
+
+    def names(self, pattern):
+        return sorted(n for n in os.listdir(self.folder) if pattern.fullmatch(n))
+
+    def run_tool(self, *options):
+        return subprocess.run([CLI, *options, self.deck], capture_output=True, text=True,
+                              env=dict(os.environ, TMPDIR=self.tmp))
+
+    def check_after_kill(self, moment):
+        """A torn deck is never without its journal and its complete backup."""
+        names = sorted(os.listdir(self.folder))
+        backups, journals = self.names(BACKUP), self.names(JOURNAL)
+        self.assertEqual(sorted([DECK] + backups + journals + self.names(LEFTOVER)), names, moment)
+        for backup in backups:
+            self.assertEqual(read(os.path.join(self.folder, backup)), self.original, moment)
+        deck = read(self.deck)
+        if journals:
+            self.assertTrue(backups, moment + ": a journal without a backup")
+        else:
+            self.assertIn(deck, (self.original, self.repaired), moment + ": torn without a journal")
+        if deck == self.repaired:
+            self.assertTrue(backups, moment)
+        return deck not in (self.original, self.repaired)
+
+    def check_finished(self, moment, result):
+        """After the next run: repaired, backed up, no journal, nothing left to repair."""
+        self.assertEqual(result.returncode, 0, moment + ": " + result.stderr)
+        self.assertEqual(read(self.deck), self.repaired, moment)
+        self.assertEqual(read(self.link), self.repaired, moment + ": the deck lost its inode")
+        backups = self.names(BACKUP)
+        self.assertTrue(backups, moment)
+        for backup in backups:
+            self.assertEqual(read(os.path.join(self.folder, backup)), self.original, moment)
+        self.assertEqual(sorted([DECK] + backups + self.names(KEPT)), sorted(os.listdir(self.folder)),
+                         moment + ": a journal or another file remains")
+        self.assertEqual(self.run_tool("--check").returncode, 0, moment + ": still something to repair")
+
+    def crash_during_overwrite(self):
+        """Kills the tool part-way through the overwrite: the deck is torn."""
+        run = Run(self.deck, self.tmp, delay_ms=0, chunk_delay_ms=2)
+        self.assertEqual(run.wait_for("journal-written"), "journal-written", run.steps)
+        time.sleep(0.1)
+        run.kill()
+        self.assertTrue(self.check_after_kill("crash"), "the kill did not land inside the overwrite")
+        self.assertEqual(len(self.names(JOURNAL)), 1)
+
+    def test_killed_at_every_step(self):
+        for index, step in enumerate(IN_PLACE_STEPS):
+            with self.subTest(step=step), self.fresh_deck():
+                run = Run(self.deck, self.tmp, delay_ms=500)
+                for _ in range(index + 1):
+                    seen = run.wait_for_step()
+                run.kill()
+                self.assertEqual(seen, step, run.steps)
+                self.check_after_kill("killed at " + step)
+                self.check_finished("after a kill at " + step, self.run_tool())
+
+    def test_killed_at_moments_spread_over_the_overwrite(self):
+        with self.fresh_deck():
+            run = Run(self.deck, self.tmp, delay_ms=0, chunk_delay_ms=CHUNK_DELAY_MS)
+            reached = {}
+            while (step := run.wait_for_step()):
+                reached[step] = time.monotonic()
+            self.assertEqual(run.finish(), 0)
+            self.assertEqual(run.steps, IN_PLACE_STEPS)
+        span = reached["overwritten"] - reached["journal-written"]
+        torn = 0
+        for part in range(6):
+            delay = span * part / 6
+            with self.subTest(after=round(delay, 4)), self.fresh_deck():
+                run = Run(self.deck, self.tmp, delay_ms=0, chunk_delay_ms=CHUNK_DELAY_MS)
+                run.wait_for("journal-written")
+                time.sleep(delay)
+                run.kill()
+                moment = "killed %.4fs into the overwrite" % delay
+                torn += self.check_after_kill(moment)
+                result = self.run_tool()
+                self.check_finished(moment, result)
+        self.assertGreater(torn, 0, "no kill landed inside the overwrite")
+
+    def test_what_the_next_run_meets(self):
+        def restore_killed(test):
+            run = Run(test.deck, test.tmp, delay_ms=0, chunk_delay_ms=2)
+            test.assertEqual(run.wait_for("found-bytes-kept"), "found-bytes-kept", run.steps)
+            time.sleep(0.1)
+            run.kill()
+            test.assertEqual(len(test.names(JOURNAL)), 1, "the journal went before the deck was restored")
+
+        def foreign(test):
+            os.chown(os.path.join(test.folder, test.names(JOURNAL)[0]), 4321, 4321)
+
+        def planted(test):
+            # A "backup" of the planter's choosing, and a journal anyone could write.
+            bait = b"not the original"
+            with open(os.path.join(test.folder, "bait.ppt"), "wb") as f:
+                f.write(bait)
+            name = os.path.join(test.folder, ".big.ppt.trimora-journal-" + "p" * 16)
+            with open(name, "w") as f:
+                f.write(journal_text(DECK, "bait.ppt", bait, b"x"))
+            os.chmod(name, 0o666)
+
+        def damaged(test):
+            name = os.path.join(test.folder, test.names(JOURNAL)[0])
+            with open(name, "r+b") as f:
+                f.seek(30)
+                f.write(b"Z")
+
+        def edited(test):
+            with open(test.deck, "wb") as f:
+                f.write(b"edited after the crash")
+
+        def backup_gone(test):
+            os.remove(os.path.join(test.folder, "big (Backup).ppt"))
+
+        # (what, how the journal is left: "crash" mid-overwrite or "before"
+        # the overwrite begins, what follows, message, whether the next run
+        # finishes the job)
+        rows = [
+            ("a kill during the restore itself", "crash", restore_killed, None, True),
+            ("a foreign journal", "crash", foreign, "cannot be trusted", False),
+            ("a planted journal", None, planted, "cannot be trusted", False),
+            ("a journal failing its own checksum", "before", damaged, "damaged journal", True),
+            ("a deck edited after the crash", "crash", edited, "kept as big (Interrupted).ppt", True),
+            ("a backup gone", "crash", backup_gone, "is missing", False),
+        ]
+        for what, crash, follow, message, finishes in rows:
+            if follow is foreign and os.geteuid() != 0:
+                continue  # changing a journal's owner needs root
+            with self.subTest(what), self.fresh_deck():
+                if crash == "crash":
+                    self.crash_during_overwrite()
+                elif crash == "before":
+                    run = Run(self.deck, self.tmp, delay_ms=500)
+                    run.wait_for("journal-written")
+                    run.kill()
+                    self.assertEqual(read(self.deck), self.original)
+                follow(self)
+                before = {n: read(os.path.join(self.folder, n)) for n in os.listdir(self.folder)}
+                result = self.run_tool()
+                if message:
+                    self.assertIn(message, result.stdout + result.stderr)
+                if finishes:
+                    self.check_finished(what, result)
+                    if follow is edited:
+                        self.assertEqual(read(os.path.join(self.folder, "big (Interrupted).ppt")),
+                                         b"edited after the crash")
+                else:
+                    # Reported, and nothing touched: every file as it was.
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    after = {n: read(os.path.join(self.folder, n)) for n in os.listdir(self.folder)}
+                    self.assertEqual(after, before)
+                    self.assertIn("cannot", result.stderr)
+                    self.assertEqual(self.run_tool("--check").returncode, 1, "--check acted or ignored it")
 
 
 class LockedDeckTest(unittest.TestCase):
