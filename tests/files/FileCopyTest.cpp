@@ -300,6 +300,8 @@ TEST_F(FileCopy, ADeckChangedBeforeItsReplacementIsLeftAlone) {
         ::unlink(original.c_str());
         ::unlink(scratch.file("hard.ppt").c_str());
         writeFileBytes(original, originalBytes);
+        const std::string backup = scratch.file("deck (Backup).ppt");
+        writeFileBytes(backup, originalBytes);
         if (c.hardLinked) {
             ASSERT_EQ(::link(original.c_str(), scratch.file("hard.ppt").c_str()), 0);
         }
@@ -308,7 +310,7 @@ TEST_F(FileCopy, ADeckChangedBeforeItsReplacementIsLeftAlone) {
         if (c.changedAt == nullptr) {
             change();
         }
-        const CopyResult result = replaceDeck(repaired, deck, [&](const char* step) {
+        const CopyResult result = replaceDeck(repaired, backup, deck, [&](const char* step) {
             if (c.changedAt != nullptr && std::string_view(step) == c.changedAt) {
                 change();
             }
@@ -316,9 +318,9 @@ TEST_F(FileCopy, ADeckChangedBeforeItsReplacementIsLeftAlone) {
         EXPECT_EQ(result.error, ESTALE);
         EXPECT_FALSE(result.targetChanged);
         EXPECT_EQ(readFileBytes(original), originalBytes);
-        Names expected{"deck.ppt", "repaired.bin"};
+        Names expected{"deck (Backup).ppt", "deck.ppt", "repaired.bin"};
         if (c.hardLinked) {
-            expected.insert(expected.begin() + 1, "hard.ppt");
+            expected.insert(expected.begin() + 2, "hard.ppt");
         }
         EXPECT_EQ(namesIn(scratch.path()), expected);
     }

@@ -205,6 +205,7 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     if (const std::optional<std::string> refused =
             settleInterruptedRepair(result.path, mode == Mode::Replace, outputPath, view, tools.onStep)) {
         fail(result, RepairResult::Kind::Failed, *refused);
+        showPendingBox();
         return result;
     }
 
