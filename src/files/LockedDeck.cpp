@@ -3,10 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 
+#include "files/PathText.h"
 #include "io/FileDescriptor.h"
 
 namespace trimora {
@@ -22,11 +20,6 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 bool pathNames(const std::string& path, const struct stat& inode) {
     struct stat named {};
     return ::stat(path.c_str(), &named) == 0 && sameInode(named, inode);
-}
-
-std::string resolve(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : path;
 }
 
 }  // namespace
@@ -82,7 +75,7 @@ LockedDeck::State LockedDeck::lockForReplacement() {
     if (state != State::Locked) {
         return state;
     }
-    resolvedPath = resolve(path);
+    resolvedPath = resolveLinks(path);
     FileDescriptor writable(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!writable.isOpen()) {
         const int openError = errno;

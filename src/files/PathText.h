@@ -17,4 +17,7 @@ std::string fileNamePart(const std::string& path);
 // at the root, "." when the path names no folder.
 std::string folderPart(const std::string& path);
 
+// The path with every link resolved, or the path itself when it cannot be.
+std::string resolveLinks(const std::string& path);
+
 }  // namespace trimora

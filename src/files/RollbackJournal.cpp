@@ -1,6 +1,5 @@
 #include "files/RollbackJournal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,8 +208,8 @@ public:
         if (folder.getError() != 0 || ::fstat(deckFd, &deck) != 0) {
             return {};
         }
-        std::vector<std::string> journals;
-        listJournals(journals);
+        const std::vector<std::string> journals = namesInFolder(
+            folder.get(), [&](const std::string& name) { return isRandomHiddenName(name, deckName, JOURNAL_TAG); });
         for (const std::string& name : journals) {
             JournalRecovery outcome = settle(name);
             if (outcome.kind != Kind::None) {
@@ -221,24 +220,6 @@ public:
     }
 
 private:
-    void listJournals(std::vector<std::string>& journals) {
-        const int listing = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) {
-            return;
-        }
-        DIR* entries = ::fdopendir(listing);
-        if (entries == nullptr) {
-            ::close(listing);
-            return;
-        }
-        while (const struct dirent* entry = ::readdir(entries)) {
-            if (isRandomHiddenName(entry->d_name, deckName, JOURNAL_TAG)) {
-                journals.emplace_back(entry->d_name);
-            }
-        }
-        ::closedir(entries);
-    }
-
     JournalRecovery outcome(Kind kind, const std::string& name, int error = 0) const {
         JournalRecovery result;
         result.kind = kind;

@@ -42,29 +42,33 @@ bool stillNames(int folder, const std::string& name, int fd) {
            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+std::vector<std::string> namesInFolder(int folder, const std::function<bool(const std::string& name)>& keep) {
+    std::vector<std::string> names;
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return names;
+    }
+    struct CloseDir {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    const std::unique_ptr<DIR, CloseDir> entries(::fdopendir(listing));
+    if (!entries) {
+        ::close(listing);
+        return names;
+    }
+    while (const struct dirent* entry = ::readdir(entries.get())) {
+        if (keep(entry->d_name)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    return names;
+}
+
 void sweepStaleFiles(int folder, const std::function<bool(const std::string& name)>& isOurs) noexcept {
     try {
-        const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) {
-            return;
-        }
-        struct CloseDir {
-            void operator()(DIR* dir) const { ::closedir(dir); }
-        };
-        const std::unique_ptr<DIR, CloseDir> entries(::fdopendir(listing));
-        if (!entries) {
-            ::close(listing);
-            return;
-        }
         // Names first, removals after: a folder changed while it is read
         // may list an entry twice or not at all.
-        std::vector<std::string> candidates;
-        while (const struct dirent* entry = ::readdir(entries.get())) {
-            if (isOurs(entry->d_name)) {
-                candidates.emplace_back(entry->d_name);
-            }
-        }
-        for (const std::string& name : candidates) {
+        for (const std::string& name : namesInFolder(folder, isOurs)) {
             removeIfStale(folder, name);
         }
     } catch (const std::bad_alloc&) {

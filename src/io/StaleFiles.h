@@ -2,8 +2,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace trimora {
+
+// The names in the open folder that keep accepts, in the order listed; none
+// when the folder cannot be listed.
+std::vector<std::string> namesInFolder(int folder, const std::function<bool(const std::string& name)>& keep);
 
 // Removes from the open folder the files a killed run of this program left:
 // regular files owned by us whose name `isOurs` accepts and that nobody holds

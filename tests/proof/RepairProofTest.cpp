@@ -23,7 +23,7 @@ using test::Rec;
 // A deck with one flattened shape (1025) and an OLE shape with a picture on its slide, an
 // extra stream, a storage, and what else a case needs; a repaired one is the
 // same description with the flag cleared and the dropped stream left out.
-struct Spec {
+struct DeckLayout {
     uint32_t flattenedFlags = 0xA10;
     uint32_t plainFlags = 0xA10;
     uint32_t plainSpid = 1026;
@@ -39,57 +39,57 @@ struct Spec {
     bool nestedStored = false;  // the embedded file stored, not compressed
 };
 
-Spec repairedSpec() {
-    Spec spec;
-    spec.flattenedFlags = 0xA00;
-    spec.workbook = false;
-    return spec;
+DeckLayout repairedLayout() {
+    DeckLayout layout;
+    layout.flattenedFlags = 0xA00;
+    layout.workbook = false;
+    return layout;
 }
 
-Bytes build(const Spec& spec) {
+Bytes build(const DeckLayout& layout) {
     Bytes documentAtom(40, 0);
-    documentAtom[0] = spec.documentAtomByte;
+    documentAtom[0] = layout.documentAtomByte;
     std::vector<Rec> children{Rec::atom(0x03E9, documentAtom, 1)};
-    if (spec.nested) {
+    if (layout.nested) {
         children.push_back(Rec::box(0x0409, {Rec::atom(0x040A, test::le32(1)), test::exOleEmbed(1, 3)}));
     }
     Bytes persistAtom = test::le32(2);
     persistAtom.resize(20, 0);
     children.push_back(Rec::box(0x0FF0, {Rec::atom(0x03F3, persistAtom)}, 0));
     const Rec document = Rec::box(0x03E8, children);
-    const Rec slide = test::slide({test::shape(1025, spec.flattenedFlags, {{0x007F, 0x00800080}, {0x0104, 1}}),
-                                   test::shape(spec.plainSpid, spec.plainFlags, {{0x007F, 0x00800080}, {0x0104, 1}, {0x010B, 1}})});
+    const Rec slide = test::slide({test::shape(1025, layout.flattenedFlags, {{0x007F, 0x00800080}, {0x0104, 1}}),
+                                   test::shape(layout.plainSpid, layout.plainFlags, {{0x007F, 0x00800080}, {0x0104, 1}, {0x010B, 1}})});
     test::DocumentStreamBuilder builder;
-    if (spec.twoEdits) {
+    if (layout.twoEdits) {
         builder.object(1, document).commitEdit();
-    } else if (!spec.slideFirst) {
+    } else if (!layout.slideFirst) {
         builder.object(1, document);
     }
-    if (!spec.withoutSlide) {
+    if (!layout.withoutSlide) {
         builder.object(2, slide);
     }
-    if (spec.nested) {
-        builder.object(3, test::exOleObjStg(*spec.nested, !spec.nestedStored));
+    if (layout.nested) {
+        builder.object(3, test::exOleObjStg(*layout.nested, !layout.nestedStored));
     }
-    if (spec.slideFirst) {
+    if (layout.slideFirst) {
         builder.object(1, document);
     }
     builder.commitEdit();
     test::PptFile file;
     file.document = builder.bytes();
     file.offsetToCurrentEdit = builder.currentEditOffset();
-    if (spec.wrongDirectoryOffset) {
+    if (layout.wrongDirectoryOffset) {
         // The directory's word for the slide, found just before the newest edit.
         Bytes& bytes = *file.document;
         const Bytes word = test::le32(builder.offsetOf(2));
         auto at = std::find_end(bytes.begin(), bytes.begin() + file.offsetToCurrentEdit, word.begin(), word.end());
         writeLE32(&*at, builder.offsetOf(2) + 8);
     }
-    file.streams = spec.streams;
-    if (spec.workbook) {
+    file.streams = layout.streams;
+    if (layout.workbook) {
         file.streams.push_back({"Workbook", {7, 7, 7}});
     }
-    file.storages = {{"ObjectPool", spec.storageClass}};
+    file.storages = {{"ObjectPool", layout.storageClass}};
     return file.bytes();
 }
 
@@ -104,9 +104,9 @@ protected:
 };
 
 TEST_F(RepairProofTest, RepairsOfTheToolAndCorrectRepairsLaidOutOtherwiseAreProven) {
-    const Bytes nestedOriginal = build(Spec{});
-    const Bytes nestedRepaired = build(repairedSpec());
-    Spec outer;
+    const Bytes nestedOriginal = build(DeckLayout{});
+    const Bytes nestedRepaired = build(repairedLayout());
+    DeckLayout outer;
     outer.nested = nestedOriginal;
     const std::string original = write("original.ppt", build(outer));
 
@@ -119,15 +119,15 @@ TEST_F(RepairProofTest, RepairsOfTheToolAndCorrectRepairsLaidOutOtherwiseAreProv
 
     struct Case {
         const char* name;
-        Spec repaired;
+        DeckLayout repaired;
     };
     std::vector<Case> cases;
-    cases.push_back({"same description, other container layout", repairedSpec()});
-    cases.push_back({"persist objects in another order", repairedSpec()});
+    cases.push_back({"same description, other container layout", repairedLayout()});
+    cases.push_back({"persist objects in another order", repairedLayout()});
     cases.back().repaired.slideFirst = true;
-    cases.push_back({"directory split over two edits", repairedSpec()});
+    cases.push_back({"directory split over two edits", repairedLayout()});
     cases.back().repaired.twoEdits = true;
-    cases.push_back({"embedded presentation stored uncompressed", repairedSpec()});
+    cases.push_back({"embedded presentation stored uncompressed", repairedLayout()});
     cases.back().repaired.nestedStored = true;
     std::vector<std::pair<std::string, std::string>> files{{"the tool's own repair", own}};
     for (Case& c : cases) {
@@ -146,55 +146,55 @@ TEST_F(RepairProofTest, RepairsOfTheToolAndCorrectRepairsLaidOutOtherwiseAreProv
 }
 
 TEST_F(RepairProofTest, EachDamageIsNamedAtItsLevel) {
-    const Bytes nestedOriginal = build(Spec{});
-    Spec outer;
+    const Bytes nestedOriginal = build(DeckLayout{});
+    DeckLayout outer;
     outer.nested = nestedOriginal;
     const std::string original = write("original.ppt", build(outer));
 
     struct Case {
         const char* name;
-        void (*damage)(Spec&);
+        void (*damage)(DeckLayout&);
         const char* level;
         const char* names;  // what the message must name
     };
     const std::vector<Case> cases{
-        {"flag cleared on a shape that is not flattened", [](Spec& s) { s.plainFlags = 0xA00; }, "presentation: ",
+        {"flag cleared on a shape that is not flattened", [](DeckLayout& s) { s.plainFlags = 0xA00; }, "presentation: ",
          "shape 1026: OLE flag cleared, but the shape is not a flattened object"},
-        {"flattened shape left", [](Spec& s) { s.flattenedFlags = 0xA10; }, "presentation: ",
+        {"flattened shape left", [](DeckLayout& s) { s.flattenedFlags = 0xA10; }, "presentation: ",
          "shape 1025 on slide 1: the OLE flag of a flattened object was not cleared"},
-        {"another byte of an FSP", [](Spec& s) { s.plainSpid = 1027; }, "presentation: ", "shape 1026: byte 0x8"},
-        {"another flag of an FSP", [](Spec& s) { s.plainFlags = 0xA11; }, "presentation: ", "shape 1026: byte 0xC"},
-        {"persist object changed", [](Spec& s) { s.documentAtomByte = 1; }, "presentation: ",
+        {"another byte of an FSP", [](DeckLayout& s) { s.plainSpid = 1027; }, "presentation: ", "shape 1026: byte 0x8"},
+        {"another flag of an FSP", [](DeckLayout& s) { s.plainFlags = 0xA11; }, "presentation: ", "shape 1026: byte 0xC"},
+        {"persist object changed", [](DeckLayout& s) { s.documentAtomByte = 1; }, "presentation: ",
          "persist object 1 (record type 0x3E8): byte 0x10 differs"},
-        {"persist object missing", [](Spec& s) { s.withoutSlide = true; }, "presentation: ",
+        {"persist object missing", [](DeckLayout& s) { s.withoutSlide = true; }, "presentation: ",
          "persist object 2 is missing"},
-        {"wrong directory offset", [](Spec& s) { s.wrongDirectoryOffset = true; }, "presentation: ", "persist object 2"},
-        {"root stream dropped", [](Spec& s) { s.streams.clear(); }, "presentation: ",
+        {"wrong directory offset", [](DeckLayout& s) { s.wrongDirectoryOffset = true; }, "presentation: ", "persist object 2"},
+        {"root stream dropped", [](DeckLayout& s) { s.streams.clear(); }, "presentation: ",
          "stream 'Pictures' is missing from the repaired file"},
-        {"root stream changed", [](Spec& s) { s.streams[0].second[2] = 9; }, "presentation: ",
+        {"root stream changed", [](DeckLayout& s) { s.streams[0].second[2] = 9; }, "presentation: ",
          "stream 'Pictures': byte 0x2 differs"},
-        {"storage class id lost", [](Spec& s) { s.storageClass = {}; }, "presentation: ",
+        {"storage class id lost", [](DeckLayout& s) { s.storageClass = {}; }, "presentation: ",
          "storage 'ObjectPool': class id differs"},
-        {"excluded stream kept", [](Spec& s) { s.workbook = true; }, "presentation: ",
+        {"excluded stream kept", [](DeckLayout& s) { s.workbook = true; }, "presentation: ",
          "stream 'Workbook' is kept, but a repair leaves it out"},
         {"nested presentation changed",
-         [](Spec& s) {
-             Spec inner = repairedSpec();
+         [](DeckLayout& s) {
+             DeckLayout inner = repairedLayout();
              inner.documentAtomByte = 5;
              s.nested = build(inner);
          },
          "embedded presentation 1: ", "persist object 1 (record type 0x3E8): byte 0x10 differs"},
         {"nested presentation left unrepaired",
-         [](Spec& s) {
-             Spec inner;
+         [](DeckLayout& s) {
+             DeckLayout inner;
              inner.workbook = false;
              s.nested = build(inner);
          }, "embedded presentation 1: ",
          "shape 1025 on slide 1: the OLE flag of a flattened object was not cleared"},
     };
     for (const Case& c : cases) {
-        Spec repaired = repairedSpec();
-        repaired.nested = build(repairedSpec());
+        DeckLayout repaired = repairedLayout();
+        repaired.nested = build(repairedLayout());
         c.damage(repaired);
         const ProofResult proof = proveRepair(original, write("damaged.ppt", build(repaired)));
         EXPECT_EQ(proof.exitCode(), 1) << c.name << ": " << proof.message;
@@ -205,18 +205,18 @@ TEST_F(RepairProofTest, EachDamageIsNamedAtItsLevel) {
 }
 
 TEST_F(RepairProofTest, ARepairedFileWithoutItsDocumentStreamDiffers) {
-    const std::string original = write("original.ppt", build(repairedSpec()));
+    const std::string original = write("original.ppt", build(repairedLayout()));
     test::PptFile file;
     file.document.reset();
-    file.storages = {{"ObjectPool", Spec{}.storageClass}};
-    file.streams = Spec{}.streams;
+    file.storages = {{"ObjectPool", DeckLayout{}.storageClass}};
+    file.streams = DeckLayout{}.streams;
     const ProofResult proof = proveRepair(original, write("nodocument.ppt", file.bytes()));
     EXPECT_EQ(proof.exitCode(), 1);
     EXPECT_EQ(proof.message, "presentation: stream 'PowerPoint Document' is missing from the repaired file");
 }
 
 TEST_F(RepairProofTest, ACleanDeckAndItsCopyDifferInNoFlag) {
-    Spec clean = repairedSpec();
+    DeckLayout clean = repairedLayout();
     clean.workbook = false;
     const Bytes bytes = build(clean);
     const ProofResult proof = proveRepair(write("clean.ppt", bytes), write("copy.ppt", bytes));
@@ -225,7 +225,7 @@ TEST_F(RepairProofTest, ACleanDeckAndItsCopyDifferInNoFlag) {
 }
 
 TEST_F(RepairProofTest, UnreadableInputsAreTroubleNotDifferences) {
-    const std::string deck = write("deck.ppt", build(repairedSpec()));
+    const std::string deck = write("deck.ppt", build(repairedLayout()));
     const std::string text = write("text.ppt", Bytes{'h', 'e', 'l', 'l', 'o'});
     EXPECT_EQ(proveRepair(scratch.file("missing.ppt"), deck).exitCode(), 2);
     EXPECT_EQ(proveRepair(deck, scratch.file("missing.ppt")).exitCode(), 2);
@@ -239,7 +239,7 @@ TEST_F(RepairProofTest, UnreadableInputsAreTroubleNotDifferences) {
 // The name of a root stream is read from the raw directory entry: a copy
 // that loses it shows as a difference, not as an equal file.
 TEST_F(RepairProofTest, ANameLostInTheRepairedFileIsCaught) {
-    const Bytes original = build(repairedSpec());
+    const Bytes original = build(repairedLayout());
     Bytes repaired = original;
     const std::u16string name = u"Pictures";
     Bytes pattern;
@@ -256,7 +256,7 @@ TEST_F(RepairProofTest, ANameLostInTheRepairedFileIsCaught) {
 }
 
 TEST_F(RepairProofTest, DirectoryLoopsAndChainsPastTheFileAreDamage) {
-    const Bytes good = build(repairedSpec());
+    const Bytes good = build(repairedLayout());
     // The first directory sector's successor made itself: a chain that loops.
     Bytes looped = good;
     const uint32_t firstDirectory = readLE32(looped.data() + 48);
@@ -272,7 +272,7 @@ TEST_F(RepairProofTest, DirectoryLoopsAndChainsPastTheFileAreDamage) {
 }
 
 TEST_F(RepairProofTest, ASetStopFlagEndsTheComparison) {
-    const Bytes bytes = build(repairedSpec());
+    const Bytes bytes = build(repairedLayout());
     const std::atomic<bool> stop{true};
     const ProofResult proof = proveRepair(write("a.ppt", bytes), write("b.ppt", bytes), &stop);
     EXPECT_EQ(proof.exitCode(), 2);

@@ -1,11 +1,8 @@
 #include "repair/command/InterruptedRepair.h"
 
-#include <climits>
-#include <cstdlib>
-#include <memory>
-
 #include "files/FileCopy.h"
 #include "files/LockedDeck.h"
+#include "files/PathText.h"
 #include "files/RollbackJournal.h"
 #include "repair/command/RepairCommand.h"
 
@@ -14,11 +11,6 @@ namespace trimora {
 namespace {
 
 const char* const NOT_MODIFIED = " Your file has not been modified.";
-
-std::string resolved(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    return real ? std::string(real.get()) : path;
-}
 
 }  // namespace
 
@@ -43,7 +35,7 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
         act = state == LockedDeck::State::Locked && deck.getWriteError() == 0;
     }
     sweepDeckLeftovers(deck);
-    const std::string deckPath = act ? deck.getResolvedPath() : resolved(path);
+    const std::string deckPath = act ? deck.getResolvedPath() : resolveLinks(path);
     const JournalRecovery found = recoverFromJournal(deck.getDescriptor(), deckPath, act, step);
     using Kind = JournalRecovery::Kind;
     switch (found.kind) {

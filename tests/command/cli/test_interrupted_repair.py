@@ -42,6 +42,16 @@ def read(path):
         return f.read()
 
 
+
+def kill_at_step(deck, tmp, index):
+    """Kills a run of the tool on deck at its index-th step (each step is held
+    long enough for the kill to land there); returns the run and that step."""
+    run = Run(deck, tmp, delay_ms=500)
+    for _ in range(index + 1):
+        seen = run.wait_for_step()
+    run.kill()
+    return run, seen
+
 class Run:
     """The tool started on one deck with the step hook on."""
 
@@ -148,11 +158,7 @@ class InterruptedRepairTest(unittest.TestCase):
     def test_killed_at_every_step(self):
         for index, step in enumerate(STEPS):
             with self.subTest(step=step), self.fresh_deck():
-                # Each step is held long enough for the kill to land there.
-                run = Run(self.deck, self.tmp, delay_ms=500)
-                for _ in range(index + 1):
-                    seen = run.wait_for_step()
-                run.kill()
+                run, seen = kill_at_step(self.deck, self.tmp, index)
                 self.assertEqual(seen, step, run.steps)
                 self.check_whole("killed at " + step)
                 self.check_second_run_finishes("after a kill at " + step)
@@ -281,10 +287,7 @@ class JournaledOverwriteTest(unittest.TestCase):
     def test_killed_at_every_step(self):
         for index, step in enumerate(IN_PLACE_STEPS):
             with self.subTest(step=step), self.fresh_deck():
-                run = Run(self.deck, self.tmp, delay_ms=500)
-                for _ in range(index + 1):
-                    seen = run.wait_for_step()
-                run.kill()
+                run, seen = kill_at_step(self.deck, self.tmp, index)
                 self.assertEqual(seen, step, run.steps)
                 self.check_after_kill("killed at " + step)
                 self.check_finished("after a kill at " + step, self.run_tool())
