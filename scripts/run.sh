@@ -25,14 +25,7 @@ if [ "$#" -gt 0 ]; then
 fi
 
 make_demo="$build/bench/trimora-make-demo"
-if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^trimora-make-demo:'; then
-  cmake --build "$build" -j"$jobs" --target trimora-make-demo
-fi
-if [ ! -x "$make_demo" ]; then
-  echo "The demo deck generator ($make_demo) is not part of this build yet." >&2
-  echo "Give a presentation to repair instead:  bash scripts/run.sh path/to/deck.ppt" >&2
-  exit 1
-fi
+cmake --build "$build" -j"$jobs" --target trimora-make-demo
 
 demo="$(mktemp -d "${TMPDIR:-/tmp}/trimora-demo-XXXXXX")"
 "$make_demo" "$demo/demo.ppt"
