@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/UiThreadView.h"
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 namespace trimora {
 

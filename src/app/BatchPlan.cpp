@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "repair/command/DeckSearch.h"
+#include "command/DeckSearch.h"
 
 namespace trimora {
 

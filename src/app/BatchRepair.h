@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/DialogView.h"
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 namespace trimora {
 

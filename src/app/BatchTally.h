@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 namespace trimora {
 

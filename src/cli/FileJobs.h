@@ -9,7 +9,7 @@
 #include "cli/CliOptions.h"
 #include "cli/FileList.h"
 #include "cli/OrderedOutput.h"
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 namespace trimora::cli {
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "repair/command/DeckSearch.h"
+#include "command/DeckSearch.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "proof/RepairProof.h"
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 namespace trimora::cli {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "repair/command/BackupName.h"
+#include "command/BackupName.h"
 #include "support/TestFiles.h"
 
 namespace trimora {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "repair/command/BackupName.h"
-#include "repair/command/DeckSearch.h"
+#include "command/BackupName.h"
+#include "command/DeckSearch.h"
 #include "support/TestFiles.h"
 
 namespace trimora {

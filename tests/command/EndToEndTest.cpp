@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "repair/command/BackupName.h"
-#include "repair/command/RepairCommand.h"
+#include "command/BackupName.h"
+#include "command/RepairCommand.h"
 #include "support/TestFiles.h"
 #include "command/LockHolder.h"
 #include "command/RecordingView.h"

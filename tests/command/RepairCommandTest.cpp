@@ -19,8 +19,8 @@
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "io/FileDescriptor.h"
-#include "repair/command/BackupName.h"
-#include "repair/command/RepairCommand.h"
+#include "command/BackupName.h"
+#include "command/RepairCommand.h"
 #include "support/TestFiles.h"
 #include "command/RecordingView.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "command/RecordingView.h"
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 #include "support/PptBuilder.h"
 #include "support/TestFiles.h"
 

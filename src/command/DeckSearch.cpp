@@ -1,4 +1,4 @@
-#include "repair/command/DeckSearch.h"
+#include "command/DeckSearch.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 #include "files/PathText.h"
 
 namespace trimora {

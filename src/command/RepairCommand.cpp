@@ -1,4 +1,4 @@
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 #include <sys/stat.h>
 
@@ -13,8 +13,8 @@
 
 #include "errors/Exception.h"
 #include "errors/HResult.h"
-#include "repair/command/BackupName.h"
-#include "repair/command/InterruptedRepair.h"
+#include "command/BackupName.h"
+#include "command/InterruptedRepair.h"
 #include "files/PathText.h"
 #include "files/ReplaceCheck.h"
 

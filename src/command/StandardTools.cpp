@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "repair/FixFile.h"
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 // Kept apart from the other tools so that code which supplies its own fixer
 // does not need the repair driver.

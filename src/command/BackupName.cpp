@@ -1,4 +1,4 @@
-#include "repair/command/BackupName.h"
+#include "command/BackupName.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#include "repair/command/InterruptedRepair.h"
+#include "command/InterruptedRepair.h"
 
 #include "files/FileCopy.h"
 #include "files/LockedDeck.h"
 #include "files/PathText.h"
 #include "files/RollbackJournal.h"
-#include "repair/command/RepairCommand.h"
+#include "command/RepairCommand.h"
 
 namespace trimora {
 
