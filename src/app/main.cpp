@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/CRepairApp.h"
+#include "errors/Translation.h"
 
 wxIMPLEMENT_APP_NO_MAIN(trimora::CRepairApp);
 
@@ -9,6 +10,7 @@ wxIMPLEMENT_APP_NO_MAIN(trimora::CRepairApp);
 // version must work without one (in a terminal over ssh, in scripts).
 int main(int argc, char** argv)
 {
+    trimora::setUpTranslation();
     if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         std::cout << "trimora-repair " << TRIMORA_VERSION << '\n';
         return 0;
