@@ -16,6 +16,7 @@
 
 #include "GuiDriver.h"
 #include "app/CRepairDlg.h"
+#include "app/TextFit.h"
 #include "errors/Translation.h"
 #include "support/PptBuilder.h"
 #include "support/TestFiles.h"
@@ -114,7 +115,8 @@ TEST_P(LanguageDialogTest, EveryTextFitsAndNoControlCoversAnother)
         const wxRect rect = child->GetRect();
         EXPECT_TRUE(client.Contains(rect)) << "outside the dialog";
         if (auto* text = dynamic_cast<wxStaticText*>(child)) {
-            const wxSize needed = text->GetBestSize();
+            // What the text itself takes (a fixed-size label's best size is its size).
+            const wxSize needed = textSize(*text, text->GetLabel());
             EXPECT_LE(needed.x, rect.width) << "text cut off at the right";
             EXPECT_LE(needed.y, rect.height) << "text cut off at the bottom";
         } else if (auto* button = dynamic_cast<wxButton*>(child)) {
@@ -138,8 +140,9 @@ TEST_P(LanguageDialogTest, EveryTextFitsAndNoControlCoversAnother)
     // And the widest file number under the progress bar.
     dialog->showFileNumber(999, 999);
     auto& fileNumber = control(CRepairDlg::ID_FILE_NUMBER);
-    EXPECT_LE(fileNumber.GetBestSize().x, fileNumber.GetSize().x);
-    EXPECT_LE(fileNumber.GetBestSize().y, fileNumber.GetSize().y);
+    const wxSize number = textSize(fileNumber, fileNumber.GetLabel());
+    EXPECT_LE(number.x, fileNumber.GetSize().x);
+    EXPECT_LE(number.y, fileNumber.GetSize().y);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LanguageDialogTest, ::testing::Values("x-pseudo", "de", "ja"));
