@@ -41,17 +41,28 @@ void writeDeck(const std::string& path, int flattened)
     test::deck(contents).write(path);
 }
 
-// The line, less every [[...]], innermost first.
+// The line, less every [[...]], innermost first, then less every error
+// detail in single brackets (codes and the system's words, not ours).
 std::string withoutPseudo(std::string line)
 {
     for (;;) {
         const size_t close = line.find("]]");
         const size_t open = close == std::string::npos ? std::string::npos : line.rfind("[[", close);
         if (open == std::string::npos) {
-            return line;
+            break;
         }
         line.erase(open, close + 2 - open);
     }
+    std::string rest;
+    int depth = 0;
+    for (const char c : line) {
+        depth += c == '[' ? 1 : 0;
+        if (depth == 0) {
+            rest += c;
+        }
+        depth -= c == ']' && depth > 0 ? 1 : 0;
+    }
+    return rest;
 }
 
 // Words (two letters or more) that are not names the test allows.

@@ -45,12 +45,21 @@ def catalogue(language):
 
 
 def without_pseudo(line):
-    """The line with every [[...]] taken out, innermost first."""
+    """The line with every [[...]] taken out, innermost first, then every
+    error detail in single brackets (codes, and the system's or a library's
+    own words: technical, and not ours to translate)."""
     while True:
         shorter = re.sub(r"\[\[(?:(?!\[\[|\]\]).)*\]\]", "", line)
         if shorter == line:
-            return line
+            break
         line = shorter
+    rest, depth = "", 0
+    for c in line:
+        depth += c == "["
+        if depth == 0:
+            rest += c
+        depth -= c == "]" and depth > 0
+    return rest
 
 
 class LanguageCase(unittest.TestCase):
