@@ -129,7 +129,7 @@ class PseudoTranslationTest(LanguageCase):
         empty = os.path.join(self.work, "empty folder")
         os.mkdir(empty)
         missing_list = os.path.join(self.work, "no list")
-        names = ["flat3.ppt", "flat3 (Backup).ppt", "nested.ppt", "nested (Backup).ppt", "clean.ppt",
+        names = ["missing.ppt", "flat3.ppt", "flat3 (Backup).ppt", "nested.ppt", "nested (Backup).ppt", "clean.ppt",
                  "broken.ppt", "encrypted.ppt", "shapes.ppt", "shapes (Backup).ppt", os.strerror(2)]
         original = os.path.join(self.fixtures, "flat3.ppt")
         runs = [
@@ -194,7 +194,8 @@ class GermanTest(LanguageCase):
         english = self.run_cli("--help", env=self.env(LC_ALL="C")).stdout.decode()
         german = self.run_cli("--help", env=self.env(LANG="de_DE.UTF-8")).stdout.decode()
         self.assertNotEqual(german, english)
-        options = lambda text: re.findall(r"^\s+(-\w)?,?\s*(--[\w-]+)", text, re.M)
+        # The option column: "  -r, --recursive" or "      --check".
+        options = lambda text: re.findall(r"^(?:  (-\w), |      ())(--[\w-]+)", text, re.M)
         self.assertEqual(options(german), options(english))
 
 
