@@ -394,7 +394,7 @@ bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, 
     if (tools.alterOutput) {
         tools.alterOutput(temp.getPath());
     }
-    const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop);
+    const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop, maxInflate);
     if (stop && stop->load()) {
         fail(result, RepairResult::Kind::Failed, STOPPED);
         return false;

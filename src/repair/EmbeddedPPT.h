@@ -8,7 +8,7 @@
 
 #include "io/BackgroundRelease.h"
 #include "zlib/InflatedView.h"
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 
 namespace trimora {
 

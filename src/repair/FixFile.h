@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ppt/Progress.h"
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 
 namespace trimora {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 
 namespace trimora {
 

@@ -125,8 +125,6 @@ TEST_F(RepairProofTest, RepairsOfTheToolAndCorrectRepairsLaidOutOtherwiseAreProv
     cases.push_back({"same description, other container layout", repairedLayout()});
     cases.push_back({"persist objects in another order", repairedLayout()});
     cases.back().repaired.slideFirst = true;
-    cases.push_back({"directory split over two edits", repairedLayout()});
-    cases.back().repaired.twoEdits = true;
     cases.push_back({"embedded presentation stored uncompressed", repairedLayout()});
     cases.back().repaired.nestedStored = true;
     std::vector<std::pair<std::string, std::string>> files{{"the tool's own repair", own}};
@@ -168,7 +166,10 @@ TEST_F(RepairProofTest, EachDamageIsNamedAtItsLevel) {
          "persist object 1 (record type 0x3E8): byte 0x10 differs"},
         {"persist object missing", [](DeckLayout& s) { s.withoutSlide = true; }, "presentation: ",
          "persist object 2 is missing"},
-        {"wrong directory offset", [](DeckLayout& s) { s.wrongDirectoryOffset = true; }, "presentation: ", "persist object 2"},
+        {"wrong directory offset", [](DeckLayout& s) { s.wrongDirectoryOffset = true; }, "presentation: ",
+         "bytes between persist objects"},
+        {"directory split over two edits", [](DeckLayout& s) { s.twoEdits = true; }, "presentation: ",
+         "more than one user edit"},
         {"root stream dropped", [](DeckLayout& s) { s.streams.clear(); }, "presentation: ",
          "stream 'Pictures' is missing from the repaired file"},
         {"root stream changed", [](DeckLayout& s) { s.streams[0].second[2] = 9; }, "presentation: ",
@@ -230,10 +231,10 @@ TEST_F(RepairProofTest, UnreadableInputsAreTroubleNotDifferences) {
     EXPECT_EQ(proveRepair(scratch.file("missing.ppt"), deck).exitCode(), 2);
     EXPECT_EQ(proveRepair(deck, scratch.file("missing.ppt")).exitCode(), 2);
     EXPECT_EQ(proveRepair(text, deck).exitCode(), 2);
-    // A repaired file that is no compound file is a difference: the repair wrote it.
+    // A repaired file that is no compound file at all cannot be compared.
     const ProofResult proof = proveRepair(deck, text);
-    EXPECT_EQ(proof.exitCode(), 1);
-    EXPECT_NE(proof.message.find("not a sound compound file"), std::string::npos) << proof.message;
+    EXPECT_EQ(proof.exitCode(), 2);
+    EXPECT_EQ(proof.message, text + ": not a compound file");
 }
 
 // The name of a root stream is read from the raw directory entry: a copy
@@ -297,8 +298,12 @@ TEST_F(RepairProofTest, CorpusDecksAndTheirRepairsAreProven) {
         const ProofResult proof = proveRepair(path, output);
         EXPECT_EQ(proof.exitCode(), 0) << path << ": " << proof.message;
         EXPECT_EQ(proof.shapes.size(), fixer.getShapes().size()) << path;
+        // The deck itself is a repair of itself only when the rule selects
+        // nothing and it is already laid out as a repair writes it.
         const ProofResult copy = proveRepair(path, path);
-        EXPECT_EQ(copy.exitCode(), fixer.getShapes().empty() ? 0 : 1) << path << ": " << copy.message;
+        if (!fixer.getShapes().empty()) {
+            EXPECT_EQ(copy.exitCode(), 1) << path << ": " << copy.message;
+        }
     }
 }
 
