@@ -277,6 +277,9 @@ FixReport RepairCommand::runDriver(const std::string& path, Mode mode, const std
     request.onProgress = [this](uint64_t done, uint64_t total) { view.showProgress(done, total); };
     request.stop = stop;
     request.maxInflate = maxInflate;
+    if (tools.alterRequest) {
+        tools.alterRequest(request);
+    }
     FixReport report = tools.fixRequest(request);
     if (creationFailure) {
         std::rethrow_exception(creationFailure);

@@ -116,6 +116,8 @@ struct RepairTools {
     // Test seam: changes the written output before it is verified, to show
     // what a faulty writer would lead to.
     std::function<void(const std::string& output)> alterOutput;
+    // Test seam: changes what the driver is asked to do, to run a faulty rule.
+    std::function<void(FixRequest& request)> alterRequest;
 
     // Real temporary files and file copies around the given fixer.
     static RepairTools withFixer(Fixer fixer);
