@@ -711,6 +711,7 @@ private:
     }
     void compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b, uint32_t storageB,
                          const std::string& path, bool root, bool skipDocument, const std::vector<int>& chain);
+    void claimLevel(const Presentation& original);
     void compareDocument(Presentation& original, Level& repaired, const std::vector<int>& chain);
     void compareObject(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
                        const std::vector<int>& chain);
@@ -720,6 +721,19 @@ private:
     const std::atomic<bool>* stop;
     Budget budgetA, budgetB;
 };
+
+// The original's level is claimed first, as the repair claims it before it
+// repairs anything: a file past its budget is refused before the work.
+void Prover::claimLevel(const Presentation& original) {
+    uint64_t declared = 0;
+    for (uint32_t id : original.level.storages) {
+        const PersistObject& oa = original.level.objects[original.level.byId.at(id)];
+        uint8_t size[4];
+        readExactly(*original.level.document, oa.top.bodyOffset, size, 4, "embedded storage cut short");
+        declared += charge(readLE32(size), oa.top.recLen);
+    }
+    budgetA.claim(declared);
+}
 
 void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b,
                              uint32_t storageB, const std::string& path, bool root, bool skipDocument,
@@ -788,6 +802,7 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
 
 void Prover::compareLevel(Presentation& original, const std::shared_ptr<RandomAccessSource>& repairedBytes,
                           const std::vector<int>& chain) {
+    claimLevel(original);
     std::shared_ptr<RawCompoundFile> repaired;
     try {
         repaired = std::make_shared<RawCompoundFile>(repairedBytes, Strictness::Unambiguous);
@@ -863,21 +878,16 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
             compareObject(a, oa, b, b.objects[it->second], chain);
         }
     }
-    // The whole level is claimed before any of it is inflated, by what each
-    // storage declares, on each side.
-    uint64_t declaredA = 0, declaredB = 0;
+    // The repaired side's level is claimed before any of it is inflated too.
+    uint64_t declaredB = 0;
     for (uint32_t id : a.storages) {
-        const PersistObject& oa = a.objects[a.byId.at(id)];
         const PersistObject& ob = b.objects[b.byId.at(id)];
         uint8_t size[4];
-        readExactly(*a.document, oa.top.bodyOffset, size, 4, "embedded storage cut short");
-        declaredA += charge(readLE32(size), oa.top.recLen);
         if (ob.top.instance() == COMPRESSED && ob.top.recLen >= 4 &&
             b.document->readAt(ob.top.bodyOffset, size, 4) == 4) {
             declaredB += charge(readLE32(size), ob.top.recLen);
         }
     }
-    budgetA.claim(declaredA);
     budgetB.claim(declaredB);
     // Embedded presentations by their place, counted as the repair counts them.
     int position = 0;

@@ -9,6 +9,7 @@
 #include "proof/RawCompoundFile.h"
 #include "proof/RepairProof.h"
 #include "repair/FixFile.h"
+#include "repair/InflationBudget.h"
 #include "support/PptBuilder.h"
 #include "support/TestFiles.h"
 
@@ -305,6 +306,47 @@ TEST_F(RepairProofTest, CorpusDecksAndTheirRepairsAreProven) {
             EXPECT_EQ(copy.exitCode(), 1) << path << ": " << copy.message;
         }
     }
+}
+
+
+// Bounded as the repair is: one level's storages are claimed by their
+// declared sizes before any of them is inflated, against the same limit.
+TEST_F(RepairProofTest, EmbeddedStoragesAreBoundedByTheRepairsInflationLimit) {
+    for (const uint64_t size : {uint64_t{0}, uint64_t{4096}, uint64_t{100} << 20, UINT64_MAX / 2}) {
+        EXPECT_EQ(proof::defaultInflationLimit(size), InflationBudget::forFileSize(size)) << size;
+    }
+    const Bytes nested = build(repairedLayout());
+    DeckLayout outer;
+    outer.nested = nested;
+    const std::string original = write("original.ppt", build(outer));
+    DeckLayout repairedOuter = repairedLayout();
+    repairedOuter.nested = build(repairedLayout());
+    const std::string repaired = write("repaired.ppt", build(repairedOuter));
+    const uint64_t declared = nested.size();
+    EXPECT_EQ(proveRepair(original, repaired, nullptr, declared).exitCode(), 0);
+    EXPECT_EQ(proveRepair(original, repaired, nullptr, proof::UNLIMITED_INFLATION).exitCode(), 0);
+    const ProofResult over = proveRepair(original, repaired, nullptr, declared - 1);
+    EXPECT_EQ(over.exitCode(), 2);
+    EXPECT_EQ(over.message, original + ": the embedded objects would inflate to more than " +
+                                proof::readableSize(declared - 1) +
+                                "; if you trust the file, raise the limit with --max-inflate SIZE");
+
+    // A storage that declares 2 GiB behind data that deflate could have
+    // made it from: past the default limit of a small deck, refused before
+    // a byte of it is inflated.
+    Bytes body = test::le32(0x80000000u);
+    for (uint32_t i = 0; i < (2u << 20); ++i) {
+        body.push_back(static_cast<uint8_t>(i * 2654435761u >> 24));
+    }
+    test::Rec bomb = test::Rec::atom(0x1011, body, 0, 1);
+    test::DeckContents contents;
+    contents.flattened = 1;
+    contents.rawStorages = {bomb};
+    const std::string bombed = write("bomb.ppt", test::deckBytes(contents));
+    const ProofResult refused = proveRepair(bombed, bombed);
+    EXPECT_EQ(refused.exitCode(), 2) << refused.message;
+    EXPECT_NE(refused.message.find("would inflate to more than"), std::string::npos) << refused.message;
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
 }
 
 }  // namespace
