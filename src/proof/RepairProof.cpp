@@ -862,6 +862,12 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
     if (!std::equal(ea.begin(), ea.begin() + 8, eb.begin()) || !std::equal(ea.begin() + 24, ea.end(), eb.begin() + 24)) {
         differ(chain, "UserEditAtom: slide reference, version or view fields differ");
     }
+    // A reader takes the first object the directory lists for the document
+    // container: another one there makes another presentation.
+    if (b.objects.front().id != a.objects.front().id) {
+        differ(chain, "the persist directory lists persist id " + std::to_string(b.objects.front().id) +
+                          " first, not the document container (" + std::to_string(a.objects.front().id) + ")");
+    }
     for (const PersistObject& object : b.objects) {
         if (!a.byId.count(object.id)) {
             differ(chain, "persist object " + std::to_string(object.id) + " is in the repaired file only");

@@ -74,6 +74,9 @@ Parts takeApart(const std::string& path) {
         parts.objects.emplace_back(id, Bytes(stream.begin() + offset, stream.begin() + offset + 8 + length));
     }
     parts.edit = parsed.userEdit;
+    // The directory lists from the id it lists first, as it was read.
+    const uint32_t directory = readLE32(parts.edit.data() + 12);
+    parts.listFrom = readLE32(stream.data() + directory + 8) & 0xFFFFF;
     return parts;
 }
 
@@ -236,6 +239,7 @@ protected:
         // first: the tool writes the objects from its id on (2, 3, 1),
         // earlier releases in ascending order.
         Parts deck = takeApart(write("built.ppt", file.bytes()));
+        ASSERT_EQ(deck.listFrom, 1u);
         for (auto& [id, record] : deck.objects) {
             id = id == 1 ? 2 : id == 2 ? 1 : id;
         }
@@ -268,7 +272,7 @@ TEST_F(CraftedRepairTest, CorrectRepairsLaidOutOtherwiseAreProven) {
         {"another directory tree and sector order", [](Parts&) {}, true},
         {"persist objects in another order",
          [](Parts& p) { std::reverse(p.objects.begin(), p.objects.end()); }, false},
-        {"the previous release's order: ascending persist ids",
+        {"objects in ascending persist ids, as earlier releases wrote them",
          [](Parts& p) {
              std::sort(p.objects.begin(), p.objects.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -332,6 +336,9 @@ TEST_F(CraftedRepairTest, WhatReadersCouldReadOtherwiseIsADifference) {
          "bytes between persist objects"},
         {"bytes hidden after the persist objects", [](Parts& p) { p.unlisted.push_back(Bytes(16, 0)); }, asIs,
          "bytes between the persist objects and the persist directory"},
+        {"the directory lists another object before the document container",
+         [](Parts& p) { p.listFrom = 1; }, asIs,
+         "the persist directory lists persist id 1 first, not the document container (2)"},
         {"persistIdSeed far beyond the highest id",
          [](Parts& p) {
              p.keepSeed = true;
@@ -418,6 +425,43 @@ TEST_F(CraftedRepairTest, WhatReadersCouldReadOtherwiseIsADifference) {
     }
 }
 
+
+// A persist id the original lists more than once counts as the repair reads
+// it: the newest edit's entry, and within one directory the first. The
+// tool's repair of such a deck is proven; the other reading is a difference.
+TEST_F(CraftedRepairTest, APersistIdListedTwiceInTheOriginalCountsAsTheRepairReadsIt) {
+    Parts deck = takeApart(original);
+    ASSERT_EQ(deck.listFrom, 2u);
+    Bytes other;
+    for (const auto& [id, record] : deck.objects) {
+        if (id == 2) {
+            other = record;
+        }
+    }
+    other[40] ^= 1;  // another document container, listed second
+    deck.unlisted.push_back(other);
+    deck.extraEntries.emplace_back(2, 0);
+    const std::string twice = write("twice.ppt", assemble(deck));
+    FixFile fixer;
+    std::string message;
+    const std::string repaired = scratch.file("twice-repaired.ppt");
+    ASSERT_EQ(fixer.fix(twice, repaired, message), FIX_REPAIRED) << message;
+    const ProofResult proof = proveRepair(twice, repaired);
+    EXPECT_EQ(proof.exitCode(), 0) << proof.message;
+    EXPECT_EQ(proof.shapes.size(), fixer.getShapes().size());
+
+    // The second container in place of the first: what another reader would show.
+    Parts read = takeApart(repaired);
+    for (auto& [id, record] : read.objects) {
+        if (id == 2) {
+            record[40] ^= 1;
+        }
+    }
+    const ProofResult other2 = proveRepair(twice, write("second.ppt", assemble(read)));
+    EXPECT_EQ(other2.exitCode(), 1);
+    EXPECT_NE(other2.message.find("persist object 2 (record type 0x3E8): byte 0x28 differs"), std::string::npos)
+        << other2.message;
+}
 
 // Embedded presentations the repair may leave as they are, as damaged, or
 // repair: whichever it does, the proof, reading with its own reader, must
