@@ -73,7 +73,7 @@ int printOnly(const std::string& text) {
 int runCompare(const CliOptions& options) {
     const std::string& original = options.paths[0];
     const std::string& repaired = options.paths[1];
-    const int status = reportComparison(original, repaired, proof::proveRepair(original, repaired), options.json,
+    const int status = reportComparison(original, repaired, proof::proveRepair(original, repaired, nullptr, options.maxInflate), options.json,
                                         PROGRAM, std::cout, std::cerr);
     std::cout.flush();
     return std::cout ? status : 2;

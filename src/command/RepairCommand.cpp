@@ -277,6 +277,9 @@ FixReport RepairCommand::runDriver(const std::string& path, Mode mode, const std
     request.onProgress = [this](uint64_t done, uint64_t total) { view.showProgress(done, total); };
     request.stop = stop;
     request.maxInflate = maxInflate;
+    if (tools.alterRequest) {
+        tools.alterRequest(request);
+    }
     FixReport report = tools.fixRequest(request);
     if (creationFailure) {
         std::rethrow_exception(creationFailure);
@@ -394,7 +397,7 @@ bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, 
     if (tools.alterOutput) {
         tools.alterOutput(temp.getPath());
     }
-    const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop);
+    const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop, maxInflate);
     if (stop && stop->load()) {
         fail(result, RepairResult::Kind::Failed, STOPPED);
         return false;

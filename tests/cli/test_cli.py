@@ -167,6 +167,23 @@ class CliTest(CliCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines()[-1], "Successfully fixed 4 flattened embedded objects.")
 
+    def test_compare_is_bounded_by_max_inflate_and_refuses_what_it_cannot_read(self):
+        deck = self.fixture("nested.ppt")
+        repaired = os.path.join(self.work, "repaired.ppt")
+        self.assertEqual(self.run_cli("-o", repaired, deck).returncode, 0)
+        proven = self.run_cli("--compare", deck, repaired)
+        self.assertEqual(proven.returncode, 0, proven.stderr)
+        self.assertEqual(proven.stdout.splitlines()[-1], "Only the OLE flags of 4 shapes differ.")
+        over = self.run_cli("--compare", "--max-inflate", "1K", deck, repaired)
+        self.assertEqual(over.returncode, 2, over.stdout)
+        self.assertIn("would inflate to more than 1.0 KiB", over.stderr)
+        text = os.path.join(self.work, "text.ppt")
+        with open(text, "w") as f:
+            f.write("not a deck")
+        unreadable = self.run_cli("--compare", deck, text)
+        self.assertEqual(unreadable.returncode, 2)
+        self.assertIn("not a compound file", unreadable.stderr)
+
     def test_failures_exit_1_change_nothing_and_go_to_stderr(self):
         for name, message in (("broken.ppt", NOT_PPT), ("encrypted.ppt", ENCRYPTED)):
             with self.subTest(name=name):
