@@ -13,6 +13,7 @@
 #include "files/FileAttributes.h"
 #include "files/LockedDeck.h"
 #include "files/NewFile.h"
+#include "files/OrderedOverwrite.h"
 #include "files/PathText.h"
 #include "files/RollbackJournal.h"
 
@@ -222,36 +223,13 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
     return {{0, true}};
 }
 
-// Space is reserved first, so a full disk usually fails before any byte of
-// the deck has changed.
-CopyResult overwriteInPlace(Source& source, int target, Buffer& buffer, const StepHook& step) {
-    if (source.info.st_size > 0 && ::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, source.info.st_size) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        return {errno, false};
-    }
-    if (::lseek(source.file.get(), 0, SEEK_SET) < 0 || ::lseek(target, 0, SEEK_SET) < 0) {
-        return {errno, false};
-    }
-    CopyResult result{0, true};
-    result.error = copyRest(source.file.get(), target, buffer, step);
-    if (result.error == 0) {
-        const off_t written = ::lseek(target, 0, SEEK_CUR);
-        if (written < 0 || ::ftruncate(target, written) != 0 || ::fsync(target) != 0) {
-            result.error = errno;
-        }
-    }
-    return result;
-}
-
 // The original, read back from the backup, where the overwrite failed
-// half-way. True when the deck is as before and synced.
-bool rollBack(int backup, int target, Buffer& buffer) {
-    Source original;
-    original.file = FileDescriptor(::fcntl(backup, F_DUPFD_CLOEXEC, 0));
-    if (!original.file.isOpen() || ::fstat(original.file.get(), &original.info) != 0) {
-        return false;
-    }
-    return overwriteInPlace(original, target, buffer, StepHook()).ok();
+// half-way, with its modification time. True when the deck is as before
+// and synced.
+bool rollBack(int backup, const LockedDeck& deck) {
+    return overwriteHeaderLast(backup, deck.getDescriptor(), StepHook(), {}).ok() &&
+           restoreModificationTime(deck.getDescriptor(), deck.getOpenedStatus().st_mtim) == 0 &&
+           ::fsync(deck.getDescriptor()) == 0;
 }
 
 // The overwrite in place, guarded by a rollback journal beside the deck: the
@@ -260,7 +238,7 @@ bool rollBack(int backup, int target, Buffer& buffer) {
 // a run killed at any moment leaves what the next run needs to put the deck
 // back or to see that it is complete.
 CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std::string& backupPath,
-                              Buffer& buffer, const StepHook& step) {
+                              const StepHook& step) {
     const std::string& target = deck.getResolvedPath();
     const Folder folder(folderPart(target));
     if (folder.getError() != 0) {
@@ -290,14 +268,17 @@ CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std:
     reachStep(step, "journal-written");
     CopyResult result;
     try {
-        result = overwriteInPlace(source, deck.getDescriptor(), buffer, step);
+        // The last look at the deck before its first byte changes: an edit
+        // made since it was read (even while the journal was written) wins.
+        result = overwriteHeaderLast(source.file.get(), deck.getDescriptor(), step,
+                                     [&deck] { return deck.isUnchanged(); });
     } catch (const std::bad_alloc&) {
         result = {ENOMEM, true};
     } catch (const std::system_error& e) {
         result = {e.code().value(), true};
     }
     if (!result.ok()) {
-        if (result.targetChanged && rollBack(backup.get(), deck.getDescriptor(), buffer)) {
+        if (result.targetChanged && rollBack(backup.get(), deck)) {
             result.targetChanged = false;
         }
         // A deck not put back keeps its journal, for the next run.
@@ -340,7 +321,7 @@ CopyResult replaceDeckImpl(const std::string& from, const std::string& backupPat
     if (!deck.isUnchanged()) {
         return {ESTALE, false};
     }
-    return overwriteJournaled(source, deck, backupPath, buffer, step);
+    return overwriteJournaled(source, deck, backupPath, step);
 }
 
 CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {

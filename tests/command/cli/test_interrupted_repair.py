@@ -31,7 +31,7 @@ STEP_LINE = "trimora-test-step: "
 STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
          "replacement-written", "replacement-named", "replaced"]
 IN_PLACE_STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
-                  "journal-written", "overwritten", "replaced"]
+                  "journal-written", "header-invalidated", "body-written", "overwritten", "replaced"]
 SHARING = "OLE storage sharing violation"
 CHUNK_DELAY_MS = 1
 F_OFD_SETLK = 37  # Linux; the value is the same on every architecture
@@ -61,6 +61,7 @@ class Run:
         self.process = subprocess.Popen([CLI, deck], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True, env=env)
         self.steps = []
+        self.messages = []
 
     def wait_for_step(self):
         """The next step announced, or None when the tool ended first."""
@@ -68,6 +69,7 @@ class Run:
             if line.startswith(STEP_LINE):
                 self.steps.append(line[len(STEP_LINE):].strip())
                 return self.steps[-1]
+            self.messages.append(line)
         return None
 
     def wait_for(self, step):
@@ -314,6 +316,21 @@ class JournaledOverwriteTest(unittest.TestCase):
                 result = self.run_tool()
                 self.check_finished(moment, result)
         self.assertGreater(torn, 0, "no kill landed inside the overwrite")
+
+    def test_an_edit_right_after_the_journal_is_refused_and_kept(self):
+        with self.fresh_deck():
+            run = Run(self.deck, self.tmp, delay_ms=300)
+            self.assertEqual(run.wait_for("journal-written"), "journal-written", run.steps)
+            with open(self.deck, "r+b") as f:
+                f.seek(0, os.SEEK_END)
+                f.write(b"an edit made by another program")
+            edited = read(self.deck)
+            self.assertEqual(run.finish(), 1)
+            self.assertNotIn("header-invalidated", run.steps)
+            self.assertIn("changed by another program", "".join(run.messages))
+            self.assertEqual(read(self.deck), edited)
+            self.assertEqual(read(self.link), edited)
+            self.assertEqual(self.names(JOURNAL), [])
 
     def test_what_the_next_run_meets(self):
         def restore_killed(test):
