@@ -16,6 +16,7 @@
 #include "files/OrderedOverwrite.h"
 #include "files/PathText.h"
 #include "files/RollbackJournal.h"
+#include "files/StateFolder.h"
 
 namespace trimora {
 
@@ -232,11 +233,22 @@ bool rollBack(int backup, const LockedDeck& deck) {
            ::fsync(deck.getDescriptor()) == 0;
 }
 
-// The overwrite in place, guarded by a rollback journal beside the deck: the
-// backup (complete, synced and named already) must be beside the deck, so
-// that the journal names both by bare names. Once the journal is in place,
-// a run killed at any moment leaves what the next run needs to put the deck
-// back or to see that it is complete.
+// Every full path the run knows the deck by: as given (made absolute) and
+// with its links resolved.
+std::vector<std::string> namesOf(const LockedDeck& deck) {
+    std::vector<std::string> names{deck.getResolvedPath()};
+    const std::string given = absolutePath(deck.getPath());
+    if (given != names[0]) {
+        names.push_back(given);
+    }
+    return names;
+}
+
+// The overwrite in place, guarded by a rollback journal in the runner's
+// state folder: the backup (complete, synced and named already) must be
+// beside the deck where it lives. Once the journal is in place, a run
+// killed at any moment leaves what the next run of the same user needs to
+// put the deck back or to see that it is complete.
 CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std::string& backupPath,
                               const StepHook& step) {
     const std::string& target = deck.getResolvedPath();
@@ -244,10 +256,8 @@ CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std:
     if (folder.getError() != 0) {
         return {folder.getError(), false};
     }
-    JournalRecord record;
-    record.deckName = fileNamePart(target);
-    record.backupName = fileNamePart(backupPath);
-    FileDescriptor backup(::openat(folder.get(), record.backupName.c_str(),
+    const std::string backupName = fileNamePart(backupPath);
+    FileDescriptor backup(::openat(folder.get(), backupName.c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat named {};
     struct stat opened {};
@@ -255,13 +265,28 @@ CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std:
         named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         return {EXDEV, false};  // the backup is not beside the deck
     }
-    if (const int error = fingerprintOf(backup.get(), record.original)) {
+    const StateFolder state = openStateFolder(true);
+    if (!state.isUsable()) {
+        CopyResult refused{state.error != 0 ? state.error : EACCES, false};
+        refused.noStateFolder = true;
+        return refused;
+    }
+    JournalRecord record;
+    record.folder = folderPart(target);
+    record.names = namesOf(deck);
+    const struct stat& deckStatus = deck.getOpenedStatus();
+    record.device = deckStatus.st_dev;
+    record.inode = deckStatus.st_ino;
+    record.backupPath = record.folder + (record.folder == "/" ? "" : "/") + backupName;
+    record.modifiedSeconds = deckStatus.st_mtim.tv_sec;
+    record.modifiedNanoseconds = deckStatus.st_mtim.tv_nsec;
+    if (const int error = filePrintsOf(backup.get(), record.original)) {
         return {error, false};
     }
-    if (const int error = fingerprintOf(source.file.get(), record.repaired)) {
+    if (const int error = filePrintsOf(source.file.get(), record.repaired)) {
         return {error, false};
     }
-    RollbackJournal journal(folder, record);
+    RollbackJournal journal(*state.folder, record);
     if (journal.getError() != 0) {
         return {journal.getError(), false};
     }
@@ -324,7 +349,7 @@ CopyResult replaceDeckImpl(const std::string& from, const std::string& backupPat
     return overwriteJournaled(source, deck, backupPath, step);
 }
 
-CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
+CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to, mode_t widest) {
     Buffer buffer(COPY_CHUNK);
     Source source;
     openSource(from, source);
@@ -340,7 +365,7 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
         finished = FileDescriptor();
     }
     const bool takenOver = finished.isOpen();
-    NewFile fresh = takenOver ? NewFile(folder, name, std::move(finished)) : NewFile(folder, name, 0666);
+    NewFile fresh = takenOver ? NewFile(folder, name, std::move(finished)) : NewFile(folder, name, 0666 & widest);
     if (fresh.getError() != 0) {
         return {fresh.getError(), false};
     }
@@ -349,7 +374,7 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
         if (const int error = copyMode(existing, fresh.get())) {
             return {error, false};
         }
-    } else if (takenOver && ::fchmod(fresh.get(), 0666 & ~currentUmask()) != 0) {
+    } else if (takenOver && ::fchmod(fresh.get(), 0666 & widest & ~currentUmask()) != 0) {
         return {errno, false};
     }
     int error = takenOver ? 0 : copyAll(source.file.get(), fresh.get(), buffer);
@@ -403,8 +428,8 @@ void sweepOutputLeftovers(const std::string& outputPath) noexcept {
     }
 }
 
-CopyResult saveAsNewFile(const std::string& from, const std::string& to) noexcept {
-    return guarded([&] { return saveAsNewFileImpl(from, to); });
+CopyResult saveAsNewFile(const std::string& from, const std::string& to, mode_t widest) noexcept {
+    return guarded([&] { return saveAsNewFileImpl(from, to, widest); });
 }
 
 }  // namespace trimora
