@@ -55,13 +55,19 @@ class SharedFolderTest(unittest.TestCase):
         cls.groups = {role: "trt%s%s" % (role[0], suffix) for role in ("own", "team", "solo")}
         cls.users = {role: "trt%s%s" % (role[0], suffix) for role in ("runner", "peer", "xoutsider")}
         cls.made_users, cls.made_groups = [], []
+        # Each user has a home, where the tool keeps its journals.
+        cls.root = tempfile.mkdtemp(prefix="trimora-shared-")
+        os.chmod(cls.root, 0o755)
+        homes = os.path.join(cls.root, "homes")
+        os.mkdir(homes, 0o755)
         try:
             for name in cls.groups.values():
                 subprocess.run(["groupadd", name], check=True)
                 cls.made_groups.append(name)
             for role, primary, extra in (("runner", "own", ["team"]), ("peer", "own", []),
                                          ("xoutsider", "solo", [])):
-                command = ["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-g", cls.groups[primary]]
+                command = ["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-g", cls.groups[primary],
+                           "-d", os.path.join(homes, cls.users[role])]
                 if extra:
                     command += ["-G", ",".join(cls.groups[g] for g in extra)]
                 subprocess.run(command + [cls.users[role]], check=True)
@@ -71,9 +77,11 @@ class SharedFolderTest(unittest.TestCase):
             raise
         cls.uid = {role: pwd.getpwnam(name).pw_uid for role, name in cls.users.items()}
         cls.gid = {role: grp.getgrnam(name).gr_gid for role, name in cls.groups.items()}
-
-        cls.root = tempfile.mkdtemp(prefix="trimora-shared-")
-        os.chmod(cls.root, 0o755)
+        cls.home = {}
+        for role, name in cls.users.items():
+            cls.home[role] = os.path.join(homes, name)
+            os.mkdir(cls.home[role], 0o700)
+            os.chown(cls.home[role], cls.uid[role], grp.getgrnam(cls.groups["own" if role != "xoutsider" else "solo"]).gr_gid)
         # The tool where every user may run it, and the deck it repairs.
         cls.cli = os.path.join(cls.root, "trimora-repair-cli")
         shutil.copy(CLI, cls.cli)
