@@ -1,5 +1,7 @@
 #include "command/InterruptedRepair.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include "files/PathText.h"
 #include "files/RollbackJournal.h"
 #include "files/StateFolder.h"
+#include "io/StaleFiles.h"
 
 namespace trimora {
 
@@ -32,12 +35,39 @@ bool opensAsCompoundFile(int fd) {
     return got == static_cast<ssize_t>(start.size()) && start == COMPOUND_SIGNATURE;
 }
 
-// The first of our backup names that exists beside the deck where it lives.
-std::string backupBeside(const std::string& resolvedPath) {
+std::string firstBackupOf(const std::string& path) {
     for (int i = 0; i < BACKUP_CANDIDATES; ++i) {
-        const std::string candidate = backupCandidate(resolvedPath, i);
-        if (::access(candidate.c_str(), F_OK) == 0) {
+        const std::string candidate = backupCandidate(path, i);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) == 0) {
             return candidate;
+        }
+    }
+    return {};
+}
+
+// The first of our backup names that exists beside the deck where it lives,
+// made from its name or, for a deck with several names, from another name
+// it has in that folder (its backup was named after the name repaired).
+std::string backupBeside(int deckFd, const std::string& resolvedPath) {
+    std::string backup = firstBackupOf(resolvedPath);
+    struct stat deck {};
+    if (!backup.empty() || ::fstat(deckFd, &deck) != 0 || deck.st_nlink < 2) {
+        return backup;
+    }
+    const Folder folder(folderPart(resolvedPath));
+    if (folder.getError() != 0) {
+        return {};
+    }
+    for (const std::string& name : namesInFolder(folder.get(), [&](const std::string& entry) {
+             struct stat info {};
+             return entry != fileNamePart(resolvedPath) &&
+                    ::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    info.st_dev == deck.st_dev && info.st_ino == deck.st_ino;
+         })) {
+        backup = firstBackupOf(inFolder(folderPart(resolvedPath), name));
+        if (!backup.empty()) {
+            return backup;
         }
     }
     return {};
@@ -99,7 +129,7 @@ std::optional<std::string> interruptedRepairText(int deckFd, const std::string& 
     if (opensAsCompoundFile(deckFd)) {
         return std::nullopt;
     }
-    const std::string backup = backupBeside(resolveLinks(path));
+    const std::string backup = backupBeside(deckFd, resolveLinks(path));
     if (backup.empty()) {
         return std::nullopt;
     }

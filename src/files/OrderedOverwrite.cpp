@@ -109,7 +109,12 @@ CopyResult overwriteHeaderLast(int from, int to, const StepHook& step, const std
 
 int restoreModificationTime(int fd, const struct timespec& modified) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
-    return ::futimens(fd, times) == 0 ? 0 : errno;
+    if (::futimens(fd, times) == 0) {
+        return 0;
+    }
+    // Only the file's owner may set a time of their choosing: anyone else
+    // who put the bytes back leaves the time of that writing.
+    return errno == EPERM || errno == EACCES ? 0 : errno;
 }
 
 }  // namespace trimora

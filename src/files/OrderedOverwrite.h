@@ -26,7 +26,8 @@ inline constexpr uint64_t OVERWRITE_BLOCK = 4096;
 CopyResult overwriteHeaderLast(int from, int to, const StepHook& step, const std::function<bool()>& mayBegin);
 
 // Puts a modification time back on a file whose original bytes were put
-// back; the access time is left as it is.
+// back; the access time is left as it is. Where only the owner may (we are
+// not), the time stays and that is no failure.
 int restoreModificationTime(int fd, const struct timespec& modified);
 
 }  // namespace trimora
