@@ -247,15 +247,15 @@ class JournaledOverwriteTest(unittest.TestCase):
     tearDownClass = classmethod(InterruptedRepairTest.tearDownClass.__func__)
 
     @contextlib.contextmanager
-    def fresh_deck(self):
+    def fresh_deck(self, name=DECK):
         work = tempfile.mkdtemp(prefix="trimora-journal-")
         try:
             self.folder = os.path.join(work, "decks")
             self.tmp = os.path.join(work, "tmp")
             for folder in (self.folder, self.tmp, os.path.join(work, "links")):
                 os.mkdir(folder)
-            self.deck = os.path.join(self.folder, DECK)
-            self.link = os.path.join(work, "links", DECK)
+            self.deck = os.path.join(self.folder, name)
+            self.link = os.path.join(work, "links", name)
             shutil.copy2(os.path.join(self.fixtures, DECK), self.deck)
             os.link(self.deck, self.link)
             yield
@@ -349,6 +349,28 @@ class JournaledOverwriteTest(unittest.TestCase):
                 result = self.run_tool()
                 self.check_finished(moment, result)
         self.assertGreater(torn, 0, "no kill landed inside the overwrite")
+
+    def test_a_long_name_killed_mid_overwrite_is_restored(self):
+        # 244 bytes: the backup's name still fits, the tool's hidden names
+        # are shortened to fit.
+        name = "n" * 240 + ".ppt"
+        with self.fresh_deck(name):
+            run = Run(self.deck, self.tmp, delay_ms=0, chunk_delay_ms=2)
+            self.assertEqual(run.wait_for("header-invalidated"), "header-invalidated", run.steps)
+            time.sleep(0.05)
+            run.kill()
+            self.assertNotIn(read(self.deck), (self.original, self.repaired))
+            result = self.run_tool()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("rolled back from its backup", result.stdout)
+            self.assertEqual(read(self.deck), self.repaired)
+            self.assertEqual(read(self.link), self.repaired)
+            # The restored deck was repaired again, with a backup of its own.
+            backups = ["n" * 240 + " (Backup).ppt", "n" * 240 + " (Backup 1).ppt"]
+            self.assertTrue(sorted(os.listdir(self.folder)) == sorted([name] + backups))
+            for backup in backups:
+                self.assertEqual(read(os.path.join(self.folder, backup)), self.original)
+            self.assertEqual(self.journals(), [])
 
     def test_an_edit_right_after_the_journal_is_refused_and_kept(self):
         with self.fresh_deck():
