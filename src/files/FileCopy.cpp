@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -411,9 +412,22 @@ void sweepDeckLeftovers(const LockedDeck& deck) noexcept {
     try {
         const std::string& given = deck.getPath();
         const std::string& resolved = deck.getResolvedPath();
-        sweepLeftovers(Folder(folderPart(given)), fileNamePart(given));
+        // Whatever a pending journal of ours names stays, even under a name
+        // like our leftovers'.
+        std::vector<FileIdentity> named;
+        const StateFolder state = openStateFolder(false);
+        if (state.isUsable()) {
+            named = filesNamedByJournals(*state.folder);
+            sweepLeftovers(*state.folder, JOURNAL_OWNER);  // a restore's private copies
+        }
+        const auto spare = [&named](const struct stat& file) {
+            return std::find(named.begin(), named.end(),
+                             FileIdentity{static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino)}) !=
+                   named.end();
+        };
+        sweepLeftovers(Folder(folderPart(given)), fileNamePart(given), spare);
         if (folderPart(resolved) != folderPart(given) || fileNamePart(resolved) != fileNamePart(given)) {
-            sweepLeftovers(Folder(folderPart(resolved)), fileNamePart(resolved));
+            sweepLeftovers(Folder(folderPart(resolved)), fileNamePart(resolved), spare);
         }
     } catch (const std::bad_alloc&) {
         // A leftover stays until the next run; nothing depends on it.

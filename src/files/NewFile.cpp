@@ -227,13 +227,16 @@ int NewFile::renameOver(const std::string& name) {
     return 0;
 }
 
-void sweepLeftovers(const Folder& folder, const std::string& ownerName) {
+void sweepLeftovers(const Folder& folder, const std::string& ownerName,
+                    const std::function<bool(const struct stat& file)>& spare) {
     if (folder.getError() != 0) {
         return;
     }
     const size_t nameMax = nameLimitOf(folder.get());
     sweepStaleFiles(folder.get(), [&](const std::string& name) {
-        return isRandomHiddenName(name, ownerName, NEW_FILE_TAG, nameMax);
+        struct stat info {};
+        return isRandomHiddenName(name, ownerName, NEW_FILE_TAG, nameMax) &&
+               (!spare || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !spare(info));
     });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "io/FileDescriptor.h"
@@ -87,6 +89,8 @@ inline constexpr char NEW_FILE_TAG[] = ".trimora-";
 // Removes from folder what a NewFile for `ownerName` left under its hidden
 // name when a run was killed: regular files we own, named as NewFile names
 // them, that no live run holds (see sweepStaleFiles), and nothing else.
-void sweepLeftovers(const Folder& folder, const std::string& ownerName);
+// A file `spare` accepts (by its status) is never removed.
+void sweepLeftovers(const Folder& folder, const std::string& ownerName,
+                    const std::function<bool(const struct stat& file)>& spare = {});
 
 }  // namespace trimora

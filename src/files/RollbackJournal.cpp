@@ -543,6 +543,34 @@ JournalRecovery recoverFromJournal(const Folder& stateFolder, int deckFd, bool a
     }
 }
 
+std::vector<FileIdentity> filesNamedByJournals(const Folder& stateFolder) {
+    std::vector<FileIdentity> named;
+    if (stateFolder.getError() != 0) {
+        return named;
+    }
+    for (const std::string& name : namesInFolder(stateFolder.get(), [](const std::string& entry) {
+             return isRandomHiddenName(entry, JOURNAL_OWNER, JOURNAL_TAG);
+         })) {
+        FileDescriptor journal(
+            ::openat(stateFolder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat info {};
+        std::string text;
+        if (!journal.isOpen() || ::fstat(journal.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::geteuid() || info.st_size > JOURNAL_MAX_BYTES ||
+            readWhole(journal.get(), info.st_size, text) != 0) {
+            continue;
+        }
+        if (const std::optional<JournalRecord> record = decodeJournal(text)) {
+            named.push_back({record->device, record->inode});
+            struct stat backup {};
+            if (::lstat(record->backupPath.c_str(), &backup) == 0) {
+                named.push_back({static_cast<uint64_t>(backup.st_dev), static_cast<uint64_t>(backup.st_ino)});
+            }
+        }
+    }
+    return named;
+}
+
 std::vector<OldJournal> oldJournalsBeside(const std::string& deckPath) {
     std::vector<OldJournal> found;
     const Folder folder(folderPart(deckPath));

@@ -130,6 +130,15 @@ struct JournalRecovery {
 JournalRecovery recoverFromJournal(const Folder& stateFolder, int deckFd, bool act,
                                    const StepHook& step = StepHook()) noexcept;
 
+// The files the runner's pending journals name (their decks by device and
+// inode, their backups as they are now): no sweep may remove them.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::vector<FileIdentity> filesNamedByJournals(const Folder& stateFolder);
+
 // The journal names and backups the current release's runs leave beside a
 // deck: ".<deck name>.trimora-journal-<random>". Never honoured; reported.
 struct OldJournal {

@@ -291,6 +291,28 @@ TEST_F(Recovery, AJournalOfAnotherInodeIsNotThisDecks) {
     EXPECT_EQ(readFileBytes(deck), tornAt(4096));
 }
 
+// A file named like a killed run's leftover is still never swept while a
+// pending journal names it.
+TEST_F(Recovery, SweepsSpareWhatAPendingJournalNames) {
+    const std::string lookalike = decks + "/" + randomHiddenName("deck.ppt", NEW_FILE_TAG);
+    const std::string stray = decks + "/" + randomHiddenName("deck.ppt", NEW_FILE_TAG);
+    JournalRecord r = record();
+    r.backupPath = lookalike;
+    ASSERT_EQ(::rename(backup.c_str(), lookalike.c_str()), 0);
+    writeFileBytes(stray, {'s'});
+    leaveJournal(r);
+    const std::vector<FileIdentity> named = filesNamedByJournals(Folder(statePath));
+    ASSERT_EQ(named.size(), 2u);
+    const auto spare = [&named](const struct stat& file) {
+        return std::find(named.begin(), named.end(),
+                         FileIdentity{static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino)}) !=
+               named.end();
+    };
+    sweepLeftovers(Folder(decks), "deck.ppt", spare);
+    EXPECT_TRUE(std::filesystem::exists(lookalike));
+    EXPECT_FALSE(std::filesystem::exists(stray));
+}
+
 TEST_F(Recovery, OldJournalsBesideADeckAreOnlyNamed) {
     const std::string body = "trimora rollback journal 1\ndeck " + std::string("6465636b2e707074") +
                              "\nbackup 62616974\noriginal 1 " + std::string(64, '0') + "\nrepaired 1 " +
