@@ -345,7 +345,8 @@ class SharedFolderTest(unittest.TestCase):
             self.assertEqual(read(os.path.join(folder, BACKUP)), self.original)
 
     def test_a_deck_reached_through_a_link_is_backed_up_where_it_lives(self):
-        with self.folder(mode=0o2775) as public, self.folder(owner="runner", group="own", mode=0o700) as private:
+        # The public folder is not the runner's to write: nothing goes there.
+        with self.folder(mode=0o755) as public, self.folder(owner="runner", group="own", mode=0o700) as private:
             secret = self.place_deck(private, "runner", "own", 0o600)
             talk = os.path.join(public, "talk.ppt")
             os.symlink(secret, talk)
