@@ -307,7 +307,8 @@ private:
             const int error = removeJournal(folder, name, journal.get());
             return outcome(error == 0 ? Kind::Discarded : Kind::Failed, name, error);
         }
-        if (record->device != static_cast<uint64_t>(deck.st_dev) || record->inode != static_cast<uint64_t>(deck.st_ino)) {
+        if (record->device != static_cast<uint64_t>(deck.st_dev) ||
+            record->inode != static_cast<uint64_t>(deck.st_ino) || !aNameLeadsToTheDeck(*record)) {
             return {};
         }
         backupPath = record->backupPath;
@@ -336,6 +337,18 @@ private:
                        : state == DeckState::Torn     ? Kind::Restored
                                                       : Kind::LeftAlone,
                        name);
+    }
+
+    // An inode number is reused once its file is gone: the journal's deck is
+    // this one only while a name the run knew still leads to it.
+    bool aNameLeadsToTheDeck(const JournalRecord& record) const {
+        for (const std::string& name : record.names) {
+            struct stat named {};
+            if (::stat(name.c_str(), &named) == 0 && named.st_dev == deck.st_dev && named.st_ino == deck.st_ino) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The backup, copied into a private file while it is hashed: what is

@@ -112,8 +112,9 @@ struct JournalRecovery {
 // Looks in the runner's state folder for a journal an interrupted overwrite
 // of the deck left (deckFd open on it, whatever name it was reached by;
 // locked exclusively and writable when act is set), and finishes the job
-// when act is set. A journal names its deck by device and inode; the deck's
-// bytes are then read block by block:
+// when act is set. A journal names its deck by device and inode, while one
+// of the names it records still leads to that inode (so that a reused inode
+// is not taken for the deck); the deck's bytes are then read block by block:
 // - the repaired bytes, or still the original: the deck is synced and the
 //   journal removed;
 // - every block the original's or the repaired bytes' at that offset (the

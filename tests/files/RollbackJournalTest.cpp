@@ -284,11 +284,18 @@ TEST_F(Recovery, RestoresOnlyATornDeckFromACheckedBackup) {
 TEST_F(Recovery, AJournalOfAnotherInodeIsNotThisDecks) {
     JournalRecord other = record();
     other.inode += 1;
-    const std::string journal = leaveJournal(other);
-    writeFileBytes(deck, tornAt(4096));
-    EXPECT_EQ(recover().kind, Kind::None);
-    EXPECT_TRUE(std::filesystem::exists(journal));
-    EXPECT_EQ(readFileBytes(deck), tornAt(4096));
+    // The same inode number, but none of the names recorded leads to it: a
+    // file that took the number of one gone.
+    JournalRecord reused = record();
+    reused.names = {decks + "/gone.ppt"};
+    for (const JournalRecord& r : {other, reused}) {
+        const std::string journal = leaveJournal(r);
+        writeFileBytes(deck, tornAt(4096));
+        EXPECT_EQ(recover().kind, Kind::None);
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        EXPECT_EQ(readFileBytes(deck), tornAt(4096));
+        std::filesystem::remove(journal);
+    }
 }
 
 // A file named like a killed run's leftover is still never swept while a

@@ -260,6 +260,10 @@ class JournaledOverwriteTest(unittest.TestCase):
             os.link(self.deck, self.link)
             yield
         finally:
+            # A journal left on purpose goes with its deck.
+            if os.path.exists(self.deck):
+                for journal in self.journals():
+                    os.remove(journal)
             shutil.rmtree(work)
 
     def names(self, pattern):
