@@ -409,7 +409,8 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
             return;
         }
         if (replaced.noStateFolder && !replaced.targetChanged) {
-            fail(result, RepairResult::Kind::CannotReplace, whyNoJournalPlace().value_or(replaceFailedText(replaced.error)));
+            fail(result, RepairResult::Kind::CannotReplace,
+                 whyNoJournalPlace().value_or(replaceFailedText(replaced.error)));
             return;
         }
         // A replacement that stopped half-way is undone from the backup, so

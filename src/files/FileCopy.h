@@ -56,7 +56,9 @@ CopyResult replaceDeck(const std::string& from, const std::string& backupPath, c
                        const StepHook& step) noexcept;
 
 // Removes what an earlier backup or replacement of the deck that was killed
-// left beside it under a hidden name (never what a live run holds).
+// left beside it under a hidden name (never what a live run holds, nor a
+// file a pending journal of ours names), and what a killed restore left in
+// our state folder.
 void sweepDeckLeftovers(const LockedDeck& deck) noexcept;
 // The same beside an output file (saveAsNewFile's leftovers).
 void sweepOutputLeftovers(const std::string& outputPath) noexcept;

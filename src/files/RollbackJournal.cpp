@@ -596,7 +596,8 @@ std::vector<OldJournal> oldJournalsBeside(const std::string& deckPath) {
          })) {
         OldJournal journal{name, {}};
         // Only read for the backup's name: whoever wrote it, it is only named.
-        FileDescriptor fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileDescriptor fd(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat info {};
         std::string text;
         if (fd.isOpen() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&

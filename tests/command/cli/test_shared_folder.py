@@ -391,6 +391,23 @@ class SharedFolderTest(unittest.TestCase):
                     self.assertIn(reason, result.stderr)
                     self.assertIn(NOT_MODIFIED, result.stderr)
                     self.assertEqual(self.snapshot(folder), before)
+            # A state folder in memory would lose its journals in a restart.
+            state = os.path.join(local, "state", "trimora-repair")
+            os.makedirs(state)
+            for path in (local, os.path.dirname(state), state):
+                os.chown(path, self.uid["runner"], self.gid["own"])
+                os.chmod(path, 0o700)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700,uid=%d" % self.uid["runner"],
+                                      "trimora-test", state], capture_output=True)
+            if mounted.returncode != 0:
+                self.skipTest("cannot mount a tmpfs here")
+            try:
+                result = self.runner(deck)
+            finally:
+                subprocess.run(["umount", state], check=True)
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertIn("it is kept in memory and would not survive a restart", result.stderr)
+            self.assertEqual(self.snapshot(folder), before)
 
     def test_an_output_is_no_wider_than_its_deck(self):
         with self.folder(owner="runner", group="own", mode=0o755) as folder:
