@@ -86,7 +86,8 @@ struct RepairTools {
     // Makes the driver's output; `destination` names the file the output
     // will replace or become, so it can be made on the same file system.
     using TempFileMaker = std::function<std::unique_ptr<TempFile>(const std::string& destination)>;
-    using Copier = std::function<CopyResult(const std::string& from, const std::string& to)>;
+    // widest: the permission bits a new `to` may have at most.
+    using Copier = std::function<CopyResult(const std::string& from, const std::string& to, mode_t widest)>;
     using BackupCopier =
         std::function<CopyResult(const LockedDeck& deck, const std::string& backupPath, const StepHook& step)>;
     // backup: the complete backup just made, which an overwrite in place

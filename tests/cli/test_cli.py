@@ -469,6 +469,28 @@ class CliTest(CliCase):
                     self.assertEqual([e["outcome"] for e in entries[-4:]], [1, 1, 1, 2])
         self.assertEqual(os.listdir(self.tmp), [])
 
+    def test_closed_standard_descriptors_never_reach_a_deck(self):
+        # Started with 0-2 closed (a service manager, a cron wrapper): the
+        # files the jobs open must not take those numbers and receive report
+        # lines. The step hook writes to standard error at every step too.
+        closed = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"]
+        files = ["-j", "2", "--json", "-r", "."]
+        env = dict(self.env(), TRIMORA_TEST_STEP_DELAY_MS="1")
+        results = {}
+        for way in ("open", "closed"):
+            folder = os.path.join(self.work, way)
+            self.make_mixed_folder(folder)
+            prefix = closed if way == "closed" else []
+            result = subprocess.run(prefix + [CLI, *files], capture_output=True, cwd=folder, env=env)
+            results[way] = (result.returncode, self.contents(folder))
+        self.assertEqual(results["closed"], results["open"])
+        self.assertIn(os.path.join("a", "flat3 (Backup).ppt"), results["open"][1])
+        # A list to be read on a closed standard input is still a usage error.
+        before = snapshot(self.work)
+        listed = subprocess.run(closed + [CLI, "--files-from", "-"], cwd=self.work, env=self.env())
+        self.assertEqual(listed.returncode, 2)
+        self.assertEqual(snapshot(self.work), before)
+
     # --- lists of files -------------------------------------------------------
 
     def paths_of(self, result):
