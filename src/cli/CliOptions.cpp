@@ -156,7 +156,7 @@ std::string usageText(const std::string& program) {
     // words in capitals that the option texts below refer to, or translate
     // them there too.
     std::string text = printed(_("Usage: %1$s [OPTION]... PATH...\n"
-                                 "  or:  %1$s --compare [--json] [-v] ORIGINAL REPAIRED\n"),
+                                 "  or:  %1$s --compare [--json] [-v] [--max-inflate SIZE] ORIGINAL REPAIRED\n"),
                                {program});
     // TRANSLATORS: "NAME (Backup).ppt" and "(Backup 9)" are the names the
     // tool gives its backups in every language: keep them in English.

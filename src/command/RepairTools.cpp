@@ -13,7 +13,9 @@ RepairTools RepairTools::withFixer(Fixer fixer) {
     };
     tools.backUp = backUpDeck;
     tools.replace = replaceDeck;
-    tools.saveAs = saveAsNewFile;
+    tools.saveAs = [](const std::string& from, const std::string& to, mode_t widest) {
+        return saveAsNewFile(from, to, widest);
+    };
     return tools;
 }
 
