@@ -73,11 +73,11 @@ class CatalogueTest(unittest.TestCase):
         for language in languages():
             with self.subTest(language=language):
                 po = os.path.join(ARGS.source, "po", language + ".po")
-                text = run("msgattrib", "--no-wrap", "--only-file=src/cli/CliOptions.cpp", po).stdout
-                found = re.search(r'msgid "Repairs flattened.*?\nmsgstr ((?:"[^\n]*"\n)+)', text, re.S)
-                self.assertIsNotNone(found)
-                self.assertIn('(Backup).ppt', found.group(1))
-                self.assertIn('(Backup 9)', found.group(1))
+                entry = run("msggrep", "--no-wrap", "--msgid", "-F", "-e",
+                            "Each repaired file is first copied to a backup", po).stdout
+                translation = "".join(re.findall(r'"(.*)"', entry.partition("\nmsgstr ")[2]))
+                self.assertIn("(Backup).ppt", translation)
+                self.assertIn("(Backup 9)", translation)
 
 
 class DesktopFilesTest(unittest.TestCase):
