@@ -95,7 +95,8 @@ int runAll(const CliOptions& options, bool inputClosed) {
     // /dev/null stands in for a closed standard input; a list asked for
     // there is still one that cannot be read.
     if (inputClosed && std::find(options.fileLists.begin(), options.fileLists.end(), "-") != options.fileLists.end()) {
-        return usageError(std::string("cannot read the file list on standard input: ") + std::strerror(EBADF));
+        return usageError(printed(_("cannot read the file list %1$s: %2$s"),
+                                  {_("on standard input"), std::strerror(EBADF)}));
     }
     if (!readFileLists(options.fileLists, options.nulSeparated, std::cin, arguments, listError)) {
         return usageError(listError);
