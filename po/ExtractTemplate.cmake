@@ -22,7 +22,7 @@ set(common --from-code=UTF-8 --add-comments=TRANSLATORS: --no-wrap
   --copyright-holder=The\ Trimora\ Repair\ developers)
 
 execute_process(
-  COMMAND ${XGETTEXT} ${common} --language=C++ --keyword=_ --keyword=N_ --keyword=translatePlural:1,2
+  COMMAND ${XGETTEXT} ${common} --language=C++ --keyword=_ --keyword=N_ --keyword=translate --keyword=translatePlural:1,2
           --keyword=TRIMORA_EXCEPTION:3 --flag=printed:1:c-format -o ${partial} ${sources}
   WORKING_DIRECTORY ${SOURCE_DIR} COMMAND_ERROR_IS_FATAL ANY)
 # The other extractions join this one, which must name its character set.
