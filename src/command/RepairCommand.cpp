@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <tuple>
+#include <typeinfo>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "errors/ErrorWords.h"
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "command/BackupName.h"
@@ -41,7 +43,7 @@ std::string cannotReplaceText(int error) {
     const std::string why = error == EROFS ? ": it is on a read-only file system"
                             : error == EPERM ? ": it is marked immutable or append-only"
                             : error == EACCES ? ": you may not write to it or to its folder"
-                                              : " (error code " + std::to_string(error) + ")";
+                                              : ". " + errorInWords(error);
     return "Your file cannot be replaced" + why + ". Your file has not been modified.";
 }
 
@@ -52,13 +54,12 @@ std::string backupFailedText(int error) {
 // The replacement failed half-way and putting the original bytes back failed
 // too: the only intact copy is the backup, and the user must be told so.
 std::string restoreFailedText(int error, const std::string& backup) {
-    return "Replacing your file failed with error code " + std::to_string(error) +
+    return "Replacing your file failed. " + errorInWords(error) +
            ", and your file could not be restored. Your original file is kept as " + backup + ".";
 }
 
 std::string saveFailedText(int error) {
-    return "Saving the repaired file failed with error code " + std::to_string(error) +
-           ". Your file has not been modified.";
+    return "Saving the repaired file failed. " + errorInWords(error) + ". Your file has not been modified.";
 }
 
 std::string foundText(int count) { return std::to_string(count) + " flattened embedded objects found"; }
@@ -82,6 +83,16 @@ int errnoOf(const ErrorDetail* detail) {
 // A copier that throws failed with the error number its exception carries,
 // and may have touched its target. An exception without a number goes on
 // to be reported in its own words.
+// An exception whose error number has a sentence of its own is told in it
+// rather than in its technical detail.
+std::string inWords(const Exception& e) {
+    const int error = errnoOf(e.getDetail());
+    if (!hasWordsFor(error)) {
+        return e.getMessage();
+    }
+    return typeid(e) == typeid(Exception) ? errorInWords(error) : e.getDescription() + ". " + errorInWords(error);
+}
+
 template <class Copy>
 CopyResult runCopier(Copy copy) {
     try {
@@ -108,7 +119,7 @@ CopyResult runCopier(Copy copy) {
 std::optional<FixReport> lockDeck(const std::string& path, std::optional<LockedDeck>& deck, const StepHook& step) {
     deck.emplace(path);
     if (deck->getState() == LockedDeck::State::Busy) {
-        return FixReport{FIX_FAILED, 0, OLEStorageSharingException().getMessage()};
+        return FixReport{FIX_FAILED, 0, ANOTHER_REPAIR};
     }
     reachStep(step, "deck-locked");
     return std::nullopt;
@@ -221,7 +232,7 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
             // Only a copy that already happened can have changed anything, and
             // then the backup exists and is reported.
             fail(result, RepairResult::Kind::Failed,
-                 e.getMessage() + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+                 inWords(e) + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
         } catch (const std::exception&) {
             fail(result, RepairResult::Kind::Failed,
                  std::string(UNEXPECTED) + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
@@ -325,7 +336,8 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         case LockedDeck::State::Locked:
             break;
         case LockedDeck::State::Busy:
-            throw OLEStorageSharingException();
+            fail(result, RepairResult::Kind::Failed, std::string(ANOTHER_REPAIR) + "." + NOT_MODIFIED);
+            return;
         case LockedDeck::State::Changed:
             fail(result, RepairResult::Kind::Failed, CHANGED);
             return;

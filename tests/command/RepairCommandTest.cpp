@@ -391,7 +391,8 @@ TEST_F(RepairCommandTest, ReplacementThatCannotBeUndonePointsToTheBackup) {
     };
     const RepairResult result = RepairCommand(view, broken).run(deck);
     EXPECT_EQ(result.kind, Kind::ReplaceFailed);
-    EXPECT_EQ(result.message, "Replacing your file failed with error code 5, and your file could not be restored. "
+    EXPECT_EQ(result.message, "Replacing your file failed. The server reported an input/output error (error 5), and your file could "
+                              "not be restored. "
                               "Your original file is kept as " + firstBackup + ".");
     EXPECT_EQ(view.events.back(), "error:" + result.message);
     EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
@@ -420,7 +421,7 @@ TEST_F(RepairCommandTest, TemporaryFileFailureEndsTheCommandWithAMessage) {
     };
     const RepairResult result = RepairCommand(view, noTemp).run(deck);
     EXPECT_EQ(result.kind, Kind::Failed);
-    EXPECT_EQ(result.message, "Temporary file creation failed [errno(28) - No space left on device]."
+    EXPECT_EQ(result.message, "Temporary file creation failed. The disk is full (error 28)."
                               " Your file has not been modified.");
     EXPECT_EQ(view.events, (Events{"status:Checking file:", "status:Q3.ppt", "status:" + result.message,
                                    "error:" + result.message}));

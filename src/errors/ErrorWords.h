@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace trimora {
+
+// What an operating-system error number means for someone repairing a file
+// on a disk, a stick or a share, as one sentence ending in "(error N)". The
+// numbers a user meets there have sentences of their own; any other gets
+// the system's text.
+std::string errorInWords(int error);
+
+// Whether the number has a sentence of its own (and its message is better
+// told by errorInWords than by an exception's technical detail).
+bool hasWordsFor(int error);
+
+// For a file whose lock someone else holds.
+extern const char* const ANOTHER_REPAIR;
+
+}  // namespace trimora
