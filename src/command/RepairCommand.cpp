@@ -332,6 +332,13 @@ void RepairCommand::act(Held& held, const FixReport& report, Mode mode, const st
 
 void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>& deck, const FixReport& report,
                                 RepairResult& result) {
+    if (deck && deck->getState() == LockedDeck::State::Locked && tools.learnFileSystem) {
+        const FileSystem fileSystem = tools.learnFileSystem(folderPart(deck->getResolvedPath()));
+        if (fileSystem.row().way != ReplaceWay::LockedRename) {
+            replaceOnShare(temp, *deck, fileSystem, report, result);
+            return;
+        }
+    }
     switch (deck ? deck->lockForReplacement() : LockedDeck::State::Changed) {
         case LockedDeck::State::Locked:
             break;

@@ -1,5 +1,6 @@
 #include "command/RepairCommand.h"
 #include "files/PathText.h"
+#include "files/UnlockedReplace.h"
 
 namespace trimora {
 
@@ -14,6 +15,9 @@ RepairTools RepairTools::withFixer(Fixer fixer) {
     tools.backUp = backUpDeck;
     tools.replace = replaceDeck;
     tools.saveAs = saveAsNewFile;
+    tools.learnFileSystem = trimora::learnFileSystem;
+    tools.backUpOnShare = trimora::backUpOnShare;
+    tools.replaceOnShare = trimora::replaceOnShare;
     return tools;
 }
 

@@ -36,11 +36,12 @@ constexpr FileSystemAbilities SMBNETFS{true, false, false, true, false, false, f
 // Nothing is promised by a file system we do not know.
 constexpr FileSystemAbilities NONE{false, false, false, true, false, false, false, false};
 
-constexpr std::array<FileSystemRow, 13> TABLE{{
+constexpr std::array<FileSystemRow, 14> TABLE{{
     {Kind::Ext4, "ext4", LOCAL, ReplaceWay::LockedRename, true},
     {Kind::Xfs, "XFS", LOCAL, ReplaceWay::LockedRename, true},
     {Kind::Btrfs, "btrfs", LOCAL, ReplaceWay::LockedRename, true},
     {Kind::Tmpfs, "tmpfs", LOCAL, ReplaceWay::LockedRename, true},
+    {Kind::OtherLocal, "overlay, ZFS, F2FS, ext2/ext3", LOCAL, ReplaceWay::LockedRename, false},
     {Kind::Exfat, "exFAT", EXFAT, ReplaceWay::LockedRename, true},
     {Kind::Cifs, "SMB (kernel cifs)", CIFS, ReplaceWay::LockedRename, false},
     {Kind::Nfs, "NFS", NFS, ReplaceWay::LockedRename, false},
@@ -194,7 +195,11 @@ FileSystemKind classifyFileSystem(unsigned long magic, const MountEntry& mount) 
     }
     if (type == "cifs" || type == "smb3") return Kind::Cifs;
     if (type == "nfs" || type == "nfs4") return Kind::Nfs;
-    if (type == "ext4" || type == "ext3" || type == "ext2") return Kind::Ext4;
+    if (type == "ext4") return Kind::Ext4;
+    if (type == "ext3" || type == "ext2" || type == "overlay" || type == "zfs" || type == "f2fs" ||
+        type == "bcachefs" || type == "jfs") {
+        return Kind::OtherLocal;
+    }
     if (type == "xfs") return Kind::Xfs;
     if (type == "btrfs") return Kind::Btrfs;
     if (type == "tmpfs") return Kind::Tmpfs;

@@ -13,6 +13,7 @@ enum class FileSystemKind {
     Xfs,
     Btrfs,
     Tmpfs,
+    OtherLocal,  // other disks of this machine that keep owners and links (overlay, ZFS, F2FS, ...)
     Exfat,     // the kernel's driver or exfat-fuse
     Cifs,      // the kernel's SMB client
     Nfs,

@@ -28,6 +28,8 @@ const RecordedMount RECORDED[] = {
      Kind::Xfs, ReplaceWay::LockedRename},
     {"89 27 0:44 /@home /home rw,relatime shared:41 - btrfs /dev/sda2 rw,ssd,subvol=/@home", 0x9123683E,
      "/home/ann", Kind::Btrfs, ReplaceWay::LockedRename},
+    {"30 1 0:31 / / rw,relatime - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w", 0x794C7630, "/work",
+     Kind::OtherLocal, ReplaceWay::LockedRename},
     {"25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw,size=24683496k", 0x01021994, "/dev/shm", Kind::Tmpfs,
      ReplaceWay::LockedRename},
     {"91 27 8:17 / /media/ann/STICK rw,nosuid,nodev,relatime - exfat /dev/sdb1 rw,fmask=0022,dmask=0022",

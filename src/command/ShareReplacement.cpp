@@ -1,0 +1,83 @@
+#include <string>
+
+#include "command/BackupName.h"
+#include "command/RepairCommand.h"
+#include "errors/ErrorWords.h"
+#include "files/PathText.h"
+#include "files/UnlockedReplace.h"
+
+// Replacing a deck on a file system whose locks do not reach every client:
+// shares mounted through FUSE, and file systems we do not know.
+namespace trimora {
+
+namespace {
+
+const char* const NOT_MODIFIED = " Your file has not been modified.";
+const char* const NO_LOCKS =
+    "This share offers no locks: your file is checked to be unchanged right before it is replaced.";
+const char* const NO_BACKUP_NAME =
+    "Could not generate a suitable backup file name. Your file has not been modified.";
+const char* const CHANGED =
+    "The file was changed by another program while it was being repaired. It has not been replaced; "
+    "repair it again.";
+
+std::string notInPlaceText(const FileSystemRow& row) {
+    return std::string("Your file is on a share (") + row.name +
+           ") that sends files to the server only after this program has ended, so the server could lose your "
+           "file or its backup: it is not repaired in place. Save the repaired file to a folder on this computer "
+           "(--output) and copy it back, or open the share through the file manager and repair it there." +
+           NOT_MODIFIED;
+}
+
+std::string failedText(const char* what, int error) {
+    return std::string(what) + errorInWords(error) + "." + NOT_MODIFIED;
+}
+
+}  // namespace
+
+void RepairCommand::replaceOnShare(const TempFile& temp, const LockedDeck& deck, const FileSystem& fileSystem,
+                                   const FixReport& report, RepairResult& result) {
+    const FileSystemRow& row = fileSystem.row();
+    if (row.way == ReplaceWay::NotInPlace) {
+        fail(result, RepairResult::Kind::CannotReplace, notInPlaceText(row));
+        return;
+    }
+    if (!isUnchangedOnShare(deck)) {
+        fail(result, RepairResult::Kind::Failed, CHANGED);
+        return;
+    }
+    view.appendStatus(NO_LOCKS);
+    reachStep(tools.onStep, "replacement-locked");
+    const std::string backup = makeBackupName(result.path);
+    if (backup.empty()) {
+        fail(result, RepairResult::Kind::NoBackupName, NO_BACKUP_NAME);
+        return;
+    }
+    view.appendStatus("Backing up your file as:");
+    view.appendStatus(fileNamePart(backup));
+    const CopyResult backedUp = tools.backUpOnShare(deck, backup, tools.onStep);
+    if (!backedUp.ok()) {
+        fail(result, RepairResult::Kind::BackupFailed, failedText("Backup failed. ", backedUp.error));
+        return;
+    }
+    result.backupPath = backup;
+    reachStep(tools.onStep, "backed-up");
+    const CopyResult replaced = tools.replaceOnShare(temp.getPath(), deck, tools.onStep);
+    if (replaced.error == ESTALE && !replaced.targetChanged) {
+        fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
+        return;
+    }
+    if (!replaced.ok()) {
+        // Nothing was renamed over the deck unless targetChanged: then the
+        // deck is the repaired file, only its check failed.
+        fail(result, RepairResult::Kind::ReplaceFailed,
+             replaced.targetChanged ? "Your file was replaced, but it could not be read back: " +
+                                          errorInWords(replaced.error) + ". Your original file is kept as " +
+                                          backup + "."
+                                    : failedText("Replacing your file failed. ", replaced.error));
+        return;
+    }
+    inform(result, RepairResult::Kind::Repaired, report.message);
+}
+
+}  // namespace trimora

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "files/FileCopy.h"
+
+namespace trimora {
+
+class LockedDeck;
+
+// The deck's identity where inode numbers cannot be trusted (a name and a
+// descriptor disagree on them): the same size, modification and
+// status-change times. The bytes are compared where the file system keeps
+// times to the second only.
+bool sameBySizeAndTimes(const struct stat& a, const struct stat& b);
+
+// Whether the deck's name still holds the file first opened, by that rule.
+bool isUnchangedOnShare(const LockedDeck& deck);
+
+// Where the deck cannot be opened for writing or locked for every client
+// (shares through FUSE), it is replaced by new files alone and never
+// written: the backup and the repaired file are written under hidden names
+// beside it (see shareHiddenName), closed and checked, and the backup is
+// named without replacing anything. Only then, right after checking that the
+// deck is unchanged (isUnchangedOnShare), the repaired file is renamed over
+// the deck, so the deck's name never disappears from the server. Every
+// unlink and rename is checked; a new file that fails is removed and never
+// left empty.
+CopyResult backUpOnShare(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept;
+CopyResult replaceOnShare(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept;
+
+}  // namespace trimora
