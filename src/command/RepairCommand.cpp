@@ -335,7 +335,7 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
     if (deck && deck->getState() == LockedDeck::State::Locked && tools.learnFileSystem) {
         const FileSystem fileSystem = tools.learnFileSystem(folderPart(deck->getResolvedPath()));
         if (fileSystem.row().way != ReplaceWay::LockedRename) {
-            replaceOnShare(temp, *deck, fileSystem, report, result);
+            replaceOnShare(temp, deck, fileSystem, report, result);
             return;
         }
     }

@@ -12,6 +12,7 @@
 #include "repair/RepairedShape.h"
 #include "files/FileCopy.h"
 #include "files/FileSystem.h"
+#include "files/UnlockedReplace.h"
 #include "files/LockedDeck.h"
 #include "proof/RepairProof.h"
 
@@ -109,7 +110,8 @@ struct RepairTools {
     // reach every client, which never write into the deck.
     std::function<FileSystem(const std::string& folder)> learnFileSystem;
     BackupCopier backUpOnShare;
-    std::function<CopyResult(const std::string& from, const LockedDeck& deck, const StepHook& step)>
+    std::function<CopyResult(const std::string& from, const ShareDeck& deck, const std::function<void()>& letGo,
+                             const StepHook& step)>
         replaceOnShare;
     // Called at each step from locking the file to its replacement; a hook
     // for tests that stop the program there or look at the files.
@@ -169,7 +171,7 @@ private:
              RepairResult& result);
     void replaceFile(const TempFile& temp, std::optional<LockedDeck>& deck, const FixReport& report,
                      RepairResult& result);
-    void replaceOnShare(const TempFile& temp, const LockedDeck& deck, const FileSystem& fileSystem,
+    void replaceOnShare(const TempFile& temp, std::optional<LockedDeck>& deck, const FileSystem& fileSystem,
                         const FixReport& report, RepairResult& result);
     void writeOutput(const TempFile& temp, const FixReport& report, const std::string& outputPath,
                      RepairResult& result);

@@ -22,8 +22,11 @@ const char* const CHANGED =
     "repair it again.";
 
 std::string notInPlaceText(const FileSystemRow& row) {
-    return std::string("Your file is on a share (") + row.name +
-           ") that sends files to the server only after this program has ended, so the server could lose your "
+    const char* mount = row.kind == FileSystemKind::Davfs ? "a WebDAV share mounted with davfs2"
+                        : row.kind == FileSystemKind::Rclone ? "an rclone mount"
+                                                             : "a share";
+    return std::string("Your file is on ") + mount +
+           ", which sends files to the server only after this program has ended, so the server could lose your "
            "file or its backup: it is not repaired in place. Save the repaired file to a folder on this computer "
            "(--output) and copy it back, or open the share through the file manager and repair it there." +
            NOT_MODIFIED;
@@ -35,14 +38,15 @@ std::string failedText(const char* what, int error) {
 
 }  // namespace
 
-void RepairCommand::replaceOnShare(const TempFile& temp, const LockedDeck& deck, const FileSystem& fileSystem,
-                                   const FixReport& report, RepairResult& result) {
+void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDeck>& deck,
+                                   const FileSystem& fileSystem, const FixReport& report, RepairResult& result) {
     const FileSystemRow& row = fileSystem.row();
     if (row.way == ReplaceWay::NotInPlace) {
         fail(result, RepairResult::Kind::CannotReplace, notInPlaceText(row));
         return;
     }
-    if (!isUnchangedOnShare(deck)) {
+    const ShareDeck shareDeck = shareDeckOf(*deck);
+    if (!isUnchangedOnShare(shareDeck)) {
         fail(result, RepairResult::Kind::Failed, CHANGED);
         return;
     }
@@ -55,14 +59,17 @@ void RepairCommand::replaceOnShare(const TempFile& temp, const LockedDeck& deck,
     }
     view.appendStatus("Backing up your file as:");
     view.appendStatus(fileNamePart(backup));
-    const CopyResult backedUp = tools.backUpOnShare(deck, backup, tools.onStep);
+    const CopyResult backedUp = tools.backUpOnShare(*deck, backup, tools.onStep);
     if (!backedUp.ok()) {
         fail(result, RepairResult::Kind::BackupFailed, failedText("Backup failed. ", backedUp.error));
         return;
     }
     result.backupPath = backup;
     reachStep(tools.onStep, "backed-up");
-    const CopyResult replaced = tools.replaceOnShare(temp.getPath(), deck, tools.onStep);
+    // The deck is let go right before the rename: its lock protected it on
+    // this machine alone, and SMB servers refuse to rename over an open file.
+    const CopyResult replaced =
+        tools.replaceOnShare(temp.getPath(), shareDeck, [&deck] { deck.reset(); }, tools.onStep);
     if (replaced.error == ESTALE && !replaced.targetChanged) {
         fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
         return;

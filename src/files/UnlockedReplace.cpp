@@ -138,12 +138,14 @@ private:
 
 // Writes `from` (read from its start) into a new hidden file beside the
 // target and closes it, checking that every byte arrived.
-int writeAndClose(int from, off_t size, ShareFile& file, const struct timespec* times, const StepHook& step) {
+int writeAndClose(int from, off_t size, mode_t mode, ShareFile& file, const struct timespec* times,
+                  const StepHook& step) {
     if (file.getError() != 0) {
         return file.getError();
     }
-    // Best effort: shares often keep their own permission bits.
-    [[maybe_unused]] const int modeSet = ::fchmod(file.get(), 0600);
+    // The deck's permission bits, where the share keeps any: many decide
+    // them on their own and refuse the change.
+    [[maybe_unused]] const int modeSet = ::fchmod(file.get(), mode & 0777);
     if (const int error = copyFromStart(from, file.get(), step)) {
         return error;
     }
@@ -182,9 +184,9 @@ CopyResult backUpImpl(const LockedDeck& deck, const std::string& backupPath, con
     }
     ShareFile backup(folderPart(backupPath), fileNamePart(deck.getPath()));
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (const int error = writeAndClose(deck.getDescriptor(), info.st_size, backup, times, step)) {
-        const int removeError = backup.discard();
-        return {error != 0 ? error : removeError, false};
+    if (const int error = writeAndClose(deck.getDescriptor(), info.st_size, info.st_mode, backup, times, step)) {
+        backup.discard();
+        return {error, false};
     }
     reachStep(step, "backup-written");
     if (const int error = backup.nameAs(backupPath)) {
@@ -194,18 +196,19 @@ CopyResult backUpImpl(const LockedDeck& deck, const std::string& backupPath, con
     return {};
 }
 
-CopyResult replaceImpl(const std::string& from, const LockedDeck& deck, const StepHook& step) {
+CopyResult replaceImpl(const std::string& from, const ShareDeck& deck, const std::function<void()>& letGo,
+                       const StepHook& step) {
     const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (!source.isOpen() || ::fstat(source.get(), &info) != 0) {
         return {errno, false};
     }
-    const std::string& target = deck.getResolvedPath();
+    const std::string& target = deck.resolvedPath;
     const std::string folder = folderPart(target);
     ShareFile fresh(folder, fileNamePart(target));
-    if (const int error = writeAndClose(source.get(), info.st_size, fresh, nullptr, step)) {
-        const int removeError = fresh.discard();
-        return {error != 0 ? error : removeError, false};
+    if (const int error = writeAndClose(source.get(), info.st_size, deck.opened.st_mode, fresh, nullptr, step)) {
+        fresh.discard();
+        return {error, false};
     }
     reachStep(step, "replacement-written");
     // The server stamped the file just written: its clock decides which
@@ -213,6 +216,9 @@ CopyResult replaceImpl(const std::string& from, const LockedDeck& deck, const St
     struct stat written {};
     if (::stat(fresh.path().c_str(), &written) == 0) {
         sweepShareLeftovers(folder, fileNamePart(target), written.st_mtim.tv_sec);
+    }
+    if (letGo) {
+        letGo();
     }
     if (!isUnchangedOnShare(deck)) {
         fresh.discard();
@@ -223,11 +229,7 @@ CopyResult replaceImpl(const std::string& from, const LockedDeck& deck, const St
         return {error, false};
     }
     reachStep(step, "replaced");
-    struct stat now {};
-    if (::stat(target.c_str(), &now) != 0) {
-        return {errno, true};
-    }
-    return {now.st_size == info.st_size ? 0 : EIO, true};
+    return {0, true};
 }
 
 }  // namespace
@@ -236,20 +238,21 @@ bool sameBySizeAndTimes(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
-bool isUnchangedOnShare(const LockedDeck& deck) {
+ShareDeck shareDeckOf(const LockedDeck& deck) { return {deck.getResolvedPath(), deck.getOpenedStatus()}; }
+
+bool isUnchangedOnShare(const ShareDeck& deck) {
     struct stat named {};
-    struct stat open {};
-    return ::stat(deck.getResolvedPath().c_str(), &named) == 0 && ::fstat(deck.getDescriptor(), &open) == 0 &&
-           S_ISREG(named.st_mode) && sameBySizeAndTimes(named, deck.getOpenedStatus()) &&
-           sameBySizeAndTimes(open, deck.getOpenedStatus());
+    return ::stat(deck.resolvedPath.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           sameBySizeAndTimes(named, deck.opened);
 }
 
 CopyResult backUpOnShare(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept {
     return guarded([&] { return backUpImpl(deck, backupPath, step); });
 }
 
-CopyResult replaceOnShare(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept {
-    return guarded([&] { return replaceImpl(from, deck, step); });
+CopyResult replaceOnShare(const std::string& from, const ShareDeck& deck, const std::function<void()>& letGo,
+                          const StepHook& step) noexcept {
+    return guarded([&] { return replaceImpl(from, deck, letGo, step); });
 }
 
 }  // namespace trimora

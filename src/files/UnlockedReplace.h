@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "files/FileCopy.h"
@@ -16,8 +17,15 @@ class LockedDeck;
 // times to the second only.
 bool sameBySizeAndTimes(const struct stat& a, const struct stat& b);
 
+// The deck as first opened: where it is and what it was.
+struct ShareDeck {
+    std::string resolvedPath;
+    struct stat opened {};
+};
+ShareDeck shareDeckOf(const LockedDeck& deck);
+
 // Whether the deck's name still holds the file first opened, by that rule.
-bool isUnchangedOnShare(const LockedDeck& deck);
+bool isUnchangedOnShare(const ShareDeck& deck);
 
 // Where the deck cannot be opened for writing or locked for every client
 // (shares through FUSE), it is replaced by new files alone and never
@@ -25,10 +33,12 @@ bool isUnchangedOnShare(const LockedDeck& deck);
 // beside it (see shareHiddenName), closed and checked, and the backup is
 // named without replacing anything. Only then, right after checking that the
 // deck is unchanged (isUnchangedOnShare), the repaired file is renamed over
-// the deck, so the deck's name never disappears from the server. Every
+// the deck, so the deck's name never disappears from the server; letGo
+// closes the deck first (SMB servers refuse to rename over an open file). Every
 // unlink and rename is checked; a new file that fails is removed and never
 // left empty.
 CopyResult backUpOnShare(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept;
-CopyResult replaceOnShare(const std::string& from, const LockedDeck& deck, const StepHook& step) noexcept;
+CopyResult replaceOnShare(const std::string& from, const ShareDeck& deck, const std::function<void()>& letGo,
+                          const StepHook& step) noexcept;
 
 }  // namespace trimora
