@@ -525,13 +525,25 @@ class NotInPlace:
         self.original = os.path.join(self.scratch, "original.ppt")
         if not os.path.exists(self.original):
             make_deck(self.original)
+        # Everything through the mount, whose caches would not see changes
+        # made behind its back.
+        # The names come from the server: davfs2 cannot list a folder here.
         for name in os.listdir(self.exported):
             if os.path.isfile(self.server(name)):
-                os.unlink(self.server(name))
-        # Put on the server directly, as another client would.
-        shutil.copyfile(self.original, self.server(DECK))
-        os.chown(self.server(DECK), *self.server_owner)
-        wait_until(lambda: os.path.exists(os.path.join(self.mounted, DECK)), 30, "the deck through the mount")
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(self.mounted, name))
+        self.put_through_mount(self.original)
+
+    def put_through_mount(self, deck):
+        shutil.copyfile(deck, os.path.join(self.mounted, DECK))
+        expected = read(deck)
+
+        def uploaded():
+            with contextlib.suppress(OSError):
+                return read(self.server(DECK)) == expected
+            return False
+        wait_until(uploaded, 60, "the upload of the deck")
+        time.sleep(self.upload_delay)
 
     def server(self, name):
         return os.path.join(self.exported, name)
@@ -571,10 +583,8 @@ class NotInPlace:
         clean = os.path.join(self.scratch, "clean.ppt")
         self.addCleanup(os.unlink, clean)
         self.assertEqual(run_cli("--output", clean, self.original).returncode, 0)
-        shutil.copyfile(clean, self.server(DECK))
-        os.chown(self.server(DECK), *self.server_owner)
+        self.put_through_mount(clean)
         self.original = clean  # what the server must keep
-        time.sleep(self.upload_delay)  # the mount sees the new deck
         before = os.stat(self.server(DECK))
         result = run_cli(os.path.join(self.mounted, DECK))
         self.assertIn(NO_PROBLEMS, result.stdout, result.stderr)
@@ -594,7 +604,6 @@ class DavfsShare(NotInPlace, ServerTest):
             web = pwd.getpwnam("www-data")
         except KeyError:
             raise unittest.SkipTest("no www-data user for Apache")
-        cls.server_owner = (web.pw_uid, web.pw_gid)
         state = cls.folder("apache")
         for sub in ("logs", "lock"):
             cls.folder("apache/" + sub)
@@ -654,7 +663,6 @@ class RcloneShare(NotInPlace, ServerTest):
 
     needs = ("rclone",)
     upload_delay = 4
-    server_owner = (0, 0)
 
     @classmethod
     def start(cls):
