@@ -45,7 +45,7 @@ void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDec
         fail(result, RepairResult::Kind::CannotReplace, notInPlaceText(row));
         return;
     }
-    const ShareDeck shareDeck = shareDeckOf(*deck);
+    ShareDeck shareDeck = shareDeckOf(*deck);
     if (!isUnchangedOnShare(shareDeck)) {
         fail(result, RepairResult::Kind::Failed, CHANGED);
         return;
@@ -65,6 +65,7 @@ void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDec
         return;
     }
     result.backupPath = backup;
+    shareDeck.backupPath = backup;
     reachStep(tools.onStep, "backed-up");
     // The deck is let go right before the rename: its lock protected it on
     // this machine alone, and SMB servers refuse to rename over an open file.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -232,18 +233,47 @@ CopyResult replaceImpl(const std::string& from, const ShareDeck& deck, const std
     return {0, true};
 }
 
+bool sameBytes(const std::string& a, const std::string& b) {
+    const FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const FileDescriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!first.isOpen() || !second.isOpen()) {
+        return false;
+    }
+    std::vector<char> one(COPY_CHUNK);
+    std::vector<char> two(COPY_CHUNK);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(first.get(), one.data(), one.size(), offset);
+        if (got < 0) {
+            return false;
+        }
+        // Reads of a regular file come back whole until its end.
+        const ssize_t other = ::pread(second.get(), two.data(), static_cast<size_t>(got > 0 ? got : 1), offset);
+        if (got == 0) {
+            return other == 0;
+        }
+        if (other != got || std::memcmp(one.data(), two.data(), static_cast<size_t>(got)) != 0) {
+            return false;
+        }
+        offset += got;
+    }
+}
+
 }  // namespace
 
 bool sameBySizeAndTimes(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
-ShareDeck shareDeckOf(const LockedDeck& deck) { return {deck.getResolvedPath(), deck.getOpenedStatus()}; }
+ShareDeck shareDeckOf(const LockedDeck& deck) { return {deck.getResolvedPath(), deck.getOpenedStatus(), {}}; }
 
 bool isUnchangedOnShare(const ShareDeck& deck) {
     struct stat named {};
-    return ::stat(deck.resolvedPath.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-           sameBySizeAndTimes(named, deck.opened);
+    if (::stat(deck.resolvedPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        !sameBySizeAndTimes(named, deck.opened)) {
+        return false;
+    }
+    const bool wholeSeconds = deck.opened.st_mtim.tv_nsec == 0 && deck.opened.st_ctim.tv_nsec == 0;
+    return !wholeSeconds || deck.backupPath.empty() || sameBytes(deck.resolvedPath, deck.backupPath);
 }
 
 CopyResult backUpOnShare(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept {

@@ -13,18 +13,21 @@ class LockedDeck;
 
 // The deck's identity where inode numbers cannot be trusted (a name and a
 // descriptor disagree on them): the same size, modification and
-// status-change times. The bytes are compared where the file system keeps
-// times to the second only.
+// status-change times.
 bool sameBySizeAndTimes(const struct stat& a, const struct stat& b);
 
 // The deck as first opened: where it is and what it was.
 struct ShareDeck {
     std::string resolvedPath;
     struct stat opened {};
+    // Its complete backup: where the file system keeps times to the second
+    // only, a change within that second shows in the bytes alone.
+    std::string backupPath;
 };
 ShareDeck shareDeckOf(const LockedDeck& deck);
 
-// Whether the deck's name still holds the file first opened, by that rule.
+// Whether the deck's name still holds the file first opened, by that rule,
+// and where times cannot tell, with the bytes of its backup.
 bool isUnchangedOnShare(const ShareDeck& deck);
 
 // Where the deck cannot be opened for writing or locked for every client
