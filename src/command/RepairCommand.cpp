@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <tuple>
-#include <typeinfo>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -63,35 +62,6 @@ std::string saveFailedText(int error) {
 }
 
 std::string foundText(int count) { return std::to_string(count) + " flattened embedded objects found"; }
-
-// The operating-system error number an exception's detail carries, or 0.
-int errnoOf(const ErrorDetail* detail) {
-    if (const auto* number = dynamic_cast<const ErrnoErrorDetail*>(detail)) {
-        return number->getCode();
-    }
-    if (const auto* code = dynamic_cast<const HRESULTErrorDetail*>(detail)) {
-        const auto value = static_cast<uint32_t>(code->getCode());
-        return hresult::facility(value) == hresult::FACILITY_WIN32 ? static_cast<int>(value & 0xFFFFu) : 0;
-    }
-    if (const auto* pair = dynamic_cast<const DualErrorDetail*>(detail)) {
-        const int first = errnoOf(pair->getFirst());
-        return first != 0 ? first : errnoOf(pair->getSecond());
-    }
-    return 0;
-}
-
-// A copier that throws failed with the error number its exception carries,
-// and may have touched its target. An exception without a number goes on
-// to be reported in its own words.
-// An exception whose error number has a sentence of its own is told in it
-// rather than in its technical detail.
-std::string inWords(const Exception& e) {
-    const int error = errnoOf(e.getDetail());
-    if (!hasWordsFor(error)) {
-        return e.getMessage();
-    }
-    return typeid(e) == typeid(Exception) ? errorInWords(error) : e.getDescription() + ". " + errorInWords(error);
-}
 
 template <class Copy>
 CopyResult runCopier(Copy copy) {
@@ -232,7 +202,7 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
             // Only a copy that already happened can have changed anything, and
             // then the backup exists and is reported.
             fail(result, RepairResult::Kind::Failed,
-                 inWords(e) + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+                 messageInWords(e) + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
         } catch (const std::exception&) {
             fail(result, RepairResult::Kind::Failed,
                  std::string(UNEXPECTED) + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 
+#include "errors/Exception.h"
+#include "errors/HResult.h"
 #include "errors/Text.h"
+
+#include <typeinfo>
 
 namespace trimora {
 
@@ -21,7 +25,7 @@ constexpr Words TABLE[] = {
     {EIO, "The server reported an input/output error"},
     {ENOLCK, "This file system cannot lock files"},
     {EROFS, "The file system is read-only"},
-    {EACCES, "You may not write to this file or its folder"},
+    {EACCES, "You do not have permission to use this file or its folder"},
     {EPERM, "The file system does not permit this change"},
     {ENOSPC, "The disk is full"},
     {EDQUOT, "Your disk quota is used up"},
@@ -46,6 +50,30 @@ const char* sentenceFor(int error) {
 }
 
 }  // namespace
+
+int errnoOf(const ErrorDetail* detail) {
+    if (const auto* number = dynamic_cast<const ErrnoErrorDetail*>(detail)) {
+        return number->getCode();
+    }
+    if (const auto* code = dynamic_cast<const HRESULTErrorDetail*>(detail)) {
+        const auto value = static_cast<uint32_t>(code->getCode());
+        return hresult::facility(value) == hresult::FACILITY_WIN32 ? static_cast<int>(value & 0xFFFFu) : 0;
+    }
+    if (const auto* pair = dynamic_cast<const DualErrorDetail*>(detail)) {
+        const int first = errnoOf(pair->getFirst());
+        return first != 0 ? first : errnoOf(pair->getSecond());
+    }
+    return 0;
+}
+
+std::string messageInWords(const Exception& e) {
+    const int error = errnoOf(e.getDetail());
+    if (!hasWordsFor(error)) {
+        return e.getMessage();
+    }
+    // "General exception" says nothing the sentence does not.
+    return typeid(e) == typeid(Exception) ? errorInWords(error) : e.getDescription() + ". " + errorInWords(error);
+}
 
 bool hasWordsFor(int error) { return sentenceFor(error) != nullptr; }
 

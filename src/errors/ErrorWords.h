@@ -14,6 +14,17 @@ std::string errorInWords(int error);
 // told by errorInWords than by an exception's technical detail).
 bool hasWordsFor(int error);
 
+class Exception;
+class ErrorDetail;
+
+// The operating-system error number a detail carries (an errno, a
+// facility-7 HRESULT, or the first of a pair that has one), or 0.
+int errnoOf(const ErrorDetail* detail);
+
+// The exception's one-line message, or, where its error number has a
+// sentence of its own, its description and that sentence.
+std::string messageInWords(const Exception& e);
+
 // For a file whose lock someone else holds.
 extern const char* const ANOTHER_REPAIR;
 
