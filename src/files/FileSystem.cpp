@@ -32,7 +32,8 @@ constexpr FileSystemAbilities GVFS{false, false, false, true, false, false, fals
 // davfs2 turns a rename over a file into an immediate delete.
 constexpr FileSystemAbilities DAVFS{true, false, false, false, false, false, false, true};
 constexpr FileSystemAbilities RCLONE{true, false, false, true, false, false, false, true};
-constexpr FileSystemAbilities SMBNETFS{true, false, false, true, false, false, false, false};
+// smbnetfs removes the old name before it renames over it.
+constexpr FileSystemAbilities SMBNETFS{true, false, false, false, false, false, false, false};
 // Nothing is promised by a file system we do not know.
 constexpr FileSystemAbilities NONE{false, false, false, true, false, false, false, false};
 

@@ -169,6 +169,8 @@ class Repairs:
     folder on the server's side) in setUp."""
 
     hidden_leftover = re.compile(r"\.deck\.ppt\.trimora[~-].*")
+    # Whether a rename over the deck replaces its name in one step on the server.
+    renames_in_one_step = True
 
     def setUp(self):
         self.original = os.path.join(self.scratch, "original.ppt")
@@ -219,7 +221,8 @@ class Repairs:
         self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
         self.assertIn("Successfully fixed 5 flattened embedded objects.", first.stdout)
         self.assertGreater(watcher.looks, 0)
-        self.assertEqual(watcher.missing, 0, "the deck's name disappeared from the server")
+        if self.renames_in_one_step:
+            self.assertEqual(watcher.missing, 0, "the deck's name disappeared from the server")
         self.assert_repaired_with_backups()
         before = os.stat(self.server(DECK))
         repaired = read(self.server(DECK))
@@ -436,6 +439,9 @@ class SmbnetfsShare(Samba, UnlockedRepairs, ServerTest):
     """The same share through smbnetfs."""
 
     needs = ("smbd", "smbnetfs")
+    # It removes the old name first: for a moment the share shows no deck
+    # (the backup is complete and named before).
+    renames_in_one_step = False
 
     @classmethod
     def start(cls):
