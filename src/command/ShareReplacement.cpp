@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "command/BackupName.h"
@@ -74,6 +77,17 @@ void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDec
     if (replaced.error == ESTALE && !replaced.targetChanged) {
         fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
         return;
+    }
+    if (!replaced.targetChanged && (replaced.error == EACCES || replaced.error == EPERM)) {
+        // The server will not let us put a file in the deck's place (a deck
+        // of another user in a folder where only owners may do so): the
+        // backup just made is the deck's twin and goes, as if nothing began.
+        if (::unlink(backup.c_str()) == 0) {
+            result.backupPath.reset();
+            fail(result, RepairResult::Kind::CannotReplace,
+                 "Your file cannot be replaced on this share. " + errorInWords(replaced.error) + "." + NOT_MODIFIED);
+            return;
+        }
     }
     if (!replaced.ok()) {
         // Nothing was renamed over the deck unless targetChanged: then the

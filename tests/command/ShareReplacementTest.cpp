@@ -119,6 +119,9 @@ TEST_F(ShareReplacementTest, FailuresAreToldInWordsAndLeaveTheDeck) {
                  "Your file has not been modified."},
         {0, EBUSY, "Replacing your file failed. The file is in use on the server (error 16). "
                    "Your file has not been modified."},
+        // Refused for want of permission: the backup goes too, nothing is left.
+        {0, EACCES, "Your file cannot be replaced on this share. You do not have permission to use this file or "
+                    "its folder (error 13). Your file has not been modified."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -135,6 +138,8 @@ TEST_F(ShareReplacementTest, FailuresAreToldInWordsAndLeaveTheDeck) {
         const RepairResult result = RepairCommand(view, tools).run(deck);
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(readFileBytes(deck), ORIGINAL);
+        EXPECT_EQ(result.backupPath.has_value(), c.replaceError != 0 && c.replaceError != EACCES);
+        EXPECT_EQ(std::filesystem::exists(backup), result.backupPath.has_value());
     }
 }
 
