@@ -312,6 +312,8 @@ class ServerTest(unittest.TestCase):
         os.chmod(cls.scratch, 0o755)  # servers that drop their privileges must reach it
         cls.stack = contextlib.ExitStack()
         cls.stack.callback(shutil.rmtree, cls.scratch, True)
+        if os.environ.get("TRIMORA_KEEP_SERVER_LOGS"):
+            cls.stack.callback(subprocess.run, ["sh", "-c", "cat %s/*/*.log %s/*/*.out >&2" % (cls.scratch, cls.scratch)])
         try:
             cls.start()
         except Exception:
@@ -466,13 +468,14 @@ class SshfsShare(UnlockedRepairs, ServerTest):
     needs = ("/usr/sbin/sshd", "ssh-keygen", "sshfs")
 
     @classmethod
-    def start(cls):
-        state = cls.folder("ssh", 0o700)
+    def start(cls, user="root"):
+        state = cls.folder("ssh", 0o755)
         cls.exported = cls.folder("export", 0o755)
         for key in ("host", "user"):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(state, key)],
                            check=True)
         shutil.copyfile(os.path.join(state, "user.pub"), os.path.join(state, "authorized_keys"))
+        os.chmod(os.path.join(state, "authorized_keys"), 0o644)  # read as the login
         port = free_port()
         conf = os.path.join(state, "sshd_config")
         with open(conf, "w") as f:
@@ -498,7 +501,50 @@ Subsystem sftp internal-sftp
         cls.mounted = cls.mount_point("sftp")
         subprocess.run(["sshfs", "-p", str(port), "-o",
                         "IdentityFile=%s/user,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes"
-                        % state, "root@127.0.0.1:" + cls.exported, cls.mounted], check=True, timeout=60)
+                        % state, user + "@127.0.0.1:" + cls.exported, cls.mounted], check=True, timeout=60)
+
+
+class SshfsStickyFolder(ServerTest):
+    """SFTP with a login that is not root, in a sticky folder: a deck of
+    another user there may be read and written, but not replaced."""
+
+    needs = ("/usr/sbin/sshd", "ssh-keygen", "sshfs", "useradd", "userdel")
+    login = "trimora-sftp"
+
+    @classmethod
+    def start(cls):
+        import pwd
+        with contextlib.suppress(KeyError):
+            pwd.getpwnam(cls.login)
+            raise unittest.SkipTest("the user %s exists already" % cls.login)
+        # "*": no password, but not a locked account, which sshd refuses.
+        subprocess.run(["useradd", "-M", "-N", "-p", "*", "-s", "/usr/sbin/nologin", "-d", "/nonexistent", cls.login],
+                       check=True, capture_output=True)
+        cls.stack.callback(subprocess.run, ["userdel", cls.login], capture_output=True)
+        # The same private sshd as SshfsShare, with this login instead of root.
+        SshfsShare.start.__func__(cls, user=cls.login)
+        cls.shared = os.path.join(cls.exported, "shared")
+        os.mkdir(cls.shared)
+        os.chmod(cls.shared, 0o1777)
+        os.chmod(cls.exported, 0o755)
+
+    def test_a_deck_of_another_user_is_left_whole_with_nothing_beside_it(self):
+        original = os.path.join(self.scratch, "original.ppt")
+        make_deck(original)
+        deck = os.path.join(self.shared, DECK)
+        shutil.copyfile(original, deck)
+        os.chmod(deck, 0o666)
+        os.chown(deck, 65534, 65534)
+        result = run_cli(os.path.join(self.mounted, "shared", DECK))
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("Your file cannot be replaced on this share.", result.stdout)
+        self.assertIn("Your file has not been modified.", result.stdout)
+        self.assertEqual(read(deck), read(original))
+        self.assertEqual(os.listdir(self.shared), [DECK])
+        # Checking it and saving the repair elsewhere work as everywhere.
+        output = os.path.join(self.scratch, "repaired.ppt")
+        self.assertEqual(run_cli("--output", output, os.path.join(self.mounted, "shared", DECK)).returncode, 0)
+        self.assertEqual(run_cli("--compare", deck, output).returncode, 0)
 
 
 class ExfatStick(Repairs, ServerTest):
