@@ -90,13 +90,8 @@ void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDec
         }
     }
     if (!replaced.ok()) {
-        // Nothing was renamed over the deck unless targetChanged: then the
-        // deck is the repaired file, only its check failed.
-        fail(result, RepairResult::Kind::ReplaceFailed,
-             replaced.targetChanged ? "Your file was replaced, but it could not be read back: " +
-                                          errorInWords(replaced.error) + ". Your original file is kept as " +
-                                          backup + "."
-                                    : failedText("Replacing your file failed. ", replaced.error));
+        // Nothing was renamed over the deck: it is as it was.
+        fail(result, RepairResult::Kind::ReplaceFailed, failedText("Replacing your file failed. ", replaced.error));
         return;
     }
     inform(result, RepairResult::Kind::Repaired, report.message);
