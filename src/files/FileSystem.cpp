@@ -26,13 +26,14 @@ constexpr FileSystemAbilities NFS{true, true, true, true, true, true, true, fals
 // FUSE keeps locks inside this machine; sshfs numbers inodes per name
 // and per descriptor, and reports one link for every file.
 constexpr FileSystemAbilities SSHFS{true, false, true, true, false, false, false, false};
-// gvfsd-fuse refuses to open an existing file for reading and writing.
-constexpr FileSystemAbilities GVFS{false, false, false, true, false, false, false, false};
+// gvfsd-fuse refuses to open an existing file for reading and writing; over
+// SMB its rename removes the old name first.
+constexpr FileSystemAbilities GVFS{false, false, false, false, false, false, false, false};
 // Both keep written files in a cache and upload them after we have ended;
 // davfs2 turns a rename over a file into an immediate delete.
 constexpr FileSystemAbilities DAVFS{true, false, false, false, false, false, false, true};
 constexpr FileSystemAbilities RCLONE{true, false, false, true, false, false, false, true};
-// smbnetfs removes the old name before it renames over it.
+// smbnetfs too removes the old name before it renames over it.
 constexpr FileSystemAbilities SMBNETFS{true, false, false, false, false, false, false, false};
 // Nothing is promised by a file system we do not know.
 constexpr FileSystemAbilities NONE{false, false, false, true, false, false, false, false};

@@ -142,12 +142,12 @@ class Run:
 
 
 class NameWatcher(threading.Thread):
-    """Looks at a name on the server's side as often as it can, and counts
-    the looks that found nothing there."""
+    """Looks at names on the server's side as often as it can, and counts
+    the looks that found none of them there."""
 
-    def __init__(self, path):
+    def __init__(self, *paths):
         super().__init__(daemon=True)
-        self.path = path
+        self.paths = paths
         self.looks = 0
         self.missing = 0
         self.stopping = threading.Event()
@@ -155,7 +155,7 @@ class NameWatcher(threading.Thread):
     def run(self):
         while not self.stopping.is_set():
             self.looks += 1
-            if not os.path.exists(self.path):
+            if not any(os.path.exists(path) for path in self.paths):
                 self.missing += 1
 
     def stop(self):
@@ -212,7 +212,10 @@ class Repairs:
             self.assertIn("Only the OLE flags of 5 shapes differ.", compared.stdout)
 
     def test_repair_then_nothing_to_do(self):
-        watcher = NameWatcher(self.server(DECK))
+        # Where a rename cannot replace the deck in one step, its complete
+        # backup must be named before the deck's name goes.
+        watcher = NameWatcher(*([self.server(DECK)] if self.renames_in_one_step
+                                else [self.server(DECK), self.server("deck (Backup).ppt")]))
         watcher.start()
         try:
             first = self.repair()
@@ -221,8 +224,7 @@ class Repairs:
         self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
         self.assertIn("Successfully fixed 5 flattened embedded objects.", first.stdout)
         self.assertGreater(watcher.looks, 0)
-        if self.renames_in_one_step:
-            self.assertEqual(watcher.missing, 0, "the deck's name disappeared from the server")
+        self.assertEqual(watcher.missing, 0, "the server held neither the deck nor its backup")
         self.assert_repaired_with_backups()
         before = os.stat(self.server(DECK))
         repaired = read(self.server(DECK))
@@ -248,14 +250,24 @@ class Repairs:
         """Makes what the killed run left as old as a leftover must be to go
         where no lock tells a live run's file from a dead one's."""
 
+    def assert_second_run_changes_nothing(self, backups):
+        before = sorted((name, os.stat(self.server(name)).st_mtime_ns) for name in self.listing())
+        second = self.repair()
+        self.assertIn(NO_PROBLEMS, second.stdout, second.stderr)
+        after = sorted((name, os.stat(self.server(name)).st_mtime_ns) for name in self.listing())
+        self.assertEqual(after, before)
+        self.assert_repaired_with_backups(backups)
+
     def test_kill_after_the_backup_then_rerun(self):
         self.kill_then_rerun("backup-written")
         self.assert_repaired_with_backups()
+        self.assert_second_run_changes_nothing(1)
 
     def test_kill_before_the_rename_then_rerun(self):
         self.kill_then_rerun("replacement-written")
         # The killed run had named its backup already.
         self.assert_repaired_with_backups(backups=2)
+        self.assert_second_run_changes_nothing(2)
 
 
 class UnlockedRepairs(Repairs):
@@ -405,6 +417,9 @@ class GvfsShare(Samba, UnlockedRepairs, ServerTest):
     """The desktop's way to a share: a private D-Bus session, gvfsd, its FUSE
     mount and `gio mount smb://127.0.0.1/decks`."""
 
+    # libsmbclient, under gvfsd-smb as under smbnetfs, removes the old name
+    # before it renames over it.
+    renames_in_one_step = False
     needs = ("smbd", "gio", "dbus-daemon", "/usr/libexec/gvfsd", "/usr/libexec/gvfsd-fuse", "/usr/libexec/gvfsd-smb")
 
     @classmethod
@@ -441,9 +456,7 @@ class SmbnetfsShare(Samba, UnlockedRepairs, ServerTest):
     """The same share through smbnetfs."""
 
     needs = ("smbd", "smbnetfs")
-    # It removes the old name first: for a moment the share shows no deck
-    # (the backup is complete and named before).
-    renames_in_one_step = False
+    renames_in_one_step = False  # as GVfs
 
     @classmethod
     def start(cls):
