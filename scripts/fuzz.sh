@@ -4,13 +4,13 @@
 # decks and the real files of ../shared/corpus when that folder exists.
 # Fails when any harness finds an input that breaks a promise; the input is
 # printed in base64. Inputs found along the way stay in build-fuzz/fuzz/.
-# Usage: scripts/fuzz.sh [SECONDS] [repair|storage|view]...
+# Usage: scripts/fuzz.sh [SECONDS] [repair|compare|storage|view]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift $(($# > 0 ? 1 : 0))
 names=("$@")
-if [ ${#names[@]} -eq 0 ]; then names=(repair storage view); fi
+if [ ${#names[@]} -eq 0 ]; then names=(repair compare storage view); fi
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz.sh: clang++ is missing (scripts/install-deps.sh --test installs it)" >&2

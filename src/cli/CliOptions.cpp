@@ -150,7 +150,7 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program + " [OPTION]... PATH...\n"
-           "  or:  " + program + " --compare [--json] [-v] ORIGINAL REPAIRED\n"
+           "  or:  " + program + " --compare [--json] [-v] [--max-inflate SIZE] ORIGINAL REPAIRED\n"
            "Repairs flattened embedded objects in PowerPoint 97-2003 (.ppt) files.\n"
            "Each repaired file is first copied to a backup next to it, named\n"
            "\"NAME (Backup).ppt\" (or \"NAME (Backup 1).ppt\" ... \"(Backup 9)\"); files\n"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 
 namespace trimora::cli {
 

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "cli/RunReport.h"
 #include "cli/SignalWatcher.h"
 #include "io/FileDescriptor.h"
+#include "io/StandardDescriptors.h"
 
 namespace trimora::cli {
 
@@ -73,15 +75,20 @@ int printOnly(const std::string& text) {
 int runCompare(const CliOptions& options) {
     const std::string& original = options.paths[0];
     const std::string& repaired = options.paths[1];
-    const int status = reportComparison(original, repaired, proof::proveRepair(original, repaired), options.json,
+    const int status = reportComparison(original, repaired, proof::proveRepair(original, repaired, nullptr, options.maxInflate), options.json,
                                         PROGRAM, std::cout, std::cerr);
     std::cout.flush();
     return std::cout ? status : 2;
 }
 
-int runAll(const CliOptions& options) {
+int runAll(const CliOptions& options, bool inputClosed) {
     std::vector<std::string> arguments = options.paths;
     std::string listError;
+    // /dev/null stands in for a closed standard input; a list asked for
+    // there is still one that cannot be read.
+    if (inputClosed && std::find(options.fileLists.begin(), options.fileLists.end(), "-") != options.fileLists.end()) {
+        return usageError(std::string("cannot read the file list on standard input: ") + std::strerror(EBADF));
+    }
     if (!readFileLists(options.fileLists, options.nulSeparated, std::cin, arguments, listError)) {
         return usageError(listError);
     }
@@ -142,6 +149,12 @@ int runAll(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: a closed standard descriptor would be
+    // taken by a backup or a temporary file, and our output written into it.
+    ClosedStandardDescriptors closed;
+    if (!openStandardDescriptors(closed)) {
+        return 2;
+    }
     // A reader that went away is a write error like any other (EPIPE),
     // reported and ended with status 1, never a silent death mid-run.
     ::signal(SIGPIPE, SIG_IGN);
@@ -161,7 +174,7 @@ int main(int argc, char** argv) {
         if (options.compare) {
             return runCompare(options);
         }
-        return runAll(options);
+        return runAll(options, closed.input);
     } catch (const std::exception& e) {
         std::cerr << PROGRAM << ": " << e.what() << '\n';
         return 1;

@@ -1,6 +1,7 @@
 #include "command/BackupName.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace trimora {
 
@@ -26,6 +27,19 @@ bool nameIsTaken(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::string candidateName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The longest name the file's folder takes.
+size_t longestNameIn(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
 }  // namespace
 
 std::string backupCandidate(const std::string& path, int index) {
@@ -38,8 +52,13 @@ std::string backupCandidate(const std::string& path, int index) {
 }
 
 std::string makeBackupName(const std::string& path) {
+    const size_t nameMax = longestNameIn(path);
     for (int i = 0; i < BACKUP_CANDIDATES; ++i) {
         std::string candidate = backupCandidate(path, i);
+        // The later candidates are longer still.
+        if (candidateName(candidate).size() > nameMax) {
+            return {};
+        }
         if (!nameIsTaken(candidate)) {
             return candidate;
         }

@@ -1,19 +1,144 @@
 #include "command/InterruptedRepair.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "command/BackupName.h"
+#include "command/RepairCommand.h"
 #include "files/FileCopy.h"
 #include "files/FileSystem.h"
 #include "files/LockedDeck.h"
 #include "files/PathText.h"
 #include "files/RollbackJournal.h"
-#include "command/RepairCommand.h"
+#include "files/StateFolder.h"
+#include "io/StaleFiles.h"
 
 namespace trimora {
 
 namespace {
 
 const char* const NOT_MODIFIED = " Your file has not been modified.";
+constexpr std::array<unsigned char, 8> COMPOUND_SIGNATURE = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr int BACKUP_CANDIDATES = 10;
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    return folder + (folder == "/" ? "" : "/") + name;
+}
+
+// Whether the deck starts as a compound file does.
+bool opensAsCompoundFile(int fd) {
+    std::array<unsigned char, 8> start{};
+    const ssize_t got = ::pread(fd, start.data(), start.size(), 0);
+    return got == static_cast<ssize_t>(start.size()) && start == COMPOUND_SIGNATURE;
+}
+
+std::string firstBackupOf(const std::string& path) {
+    for (int i = 0; i < BACKUP_CANDIDATES; ++i) {
+        const std::string candidate = backupCandidate(path, i);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// The first of our backup names that exists beside the deck where it lives,
+// made from its name or, for a deck with several names, from another name
+// it has in that folder (its backup was named after the name repaired).
+std::string backupBeside(int deckFd, const std::string& resolvedPath) {
+    std::string backup = firstBackupOf(resolvedPath);
+    struct stat deck {};
+    if (!backup.empty() || ::fstat(deckFd, &deck) != 0 || deck.st_nlink < 2) {
+        return backup;
+    }
+    const Folder folder(folderPart(resolvedPath));
+    if (folder.getError() != 0) {
+        return {};
+    }
+    for (const std::string& name : namesInFolder(folder.get(), [&](const std::string& entry) {
+             struct stat info {};
+             return entry != fileNamePart(resolvedPath) &&
+                    ::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    info.st_dev == deck.st_dev && info.st_ino == deck.st_ino;
+         })) {
+        backup = firstBackupOf(inFolder(folderPart(resolvedPath), name));
+        if (!backup.empty()) {
+            return backup;
+        }
+    }
+    return {};
+}
+
+// Our own journal for this deck, in our own state folder: settled (act) or
+// reported. The message to fail with, or nothing.
+std::optional<std::string> settleOwnJournal(const LockedDeck& deck, bool act, RepairView& view,
+                                            const StepHook& step) {
+    const StateFolder state = openStateFolder(false);
+    if (!state.isUsable()) {
+        return std::nullopt;  // no journal of ours can be there
+    }
+    const JournalRecovery found = recoverFromJournal(*state.folder, deck.getDescriptor(), act, step);
+    const std::string journal = inFolder(state.path, found.journalName);
+    using Kind = JournalRecovery::Kind;
+    switch (found.kind) {
+        case Kind::None:
+            return std::nullopt;
+        case Kind::Completed:
+            view.appendStatus("An interrupted repair of this file had completed; its journal " + journal +
+                              " was removed.");
+            return std::nullopt;
+        case Kind::Unchanged:
+            view.appendStatus("An interrupted repair had not changed this file; its journal " + journal +
+                              " was removed.");
+            return std::nullopt;
+        case Kind::Restored:
+            view.appendStatus("An interrupted repair of this file was rolled back from its backup " + found.backupPath +
+                              ".");
+            return std::nullopt;
+        case Kind::LeftAlone:
+            view.appendStatus("This file was changed after a repair of it was interrupted; it was left as it is, "
+                              "and that repair's journal " + journal + " was removed.");
+            return std::nullopt;
+        case Kind::Discarded:
+            view.appendStatus("A damaged journal " + journal +
+                              " was removed: the repair that left it had not changed its file.");
+            return std::nullopt;
+        case Kind::Pending:
+            return "An interrupted repair of this file must be finished first (journal " + journal +
+                   "): repair the file to roll it back." + NOT_MODIFIED;
+        case Kind::BackupMissing:
+            return "An interrupted repair of this file cannot be rolled back: its backup " + found.backupPath +
+                   " is missing or no longer holds the original. The journal " + journal + " was kept." +
+                   NOT_MODIFIED;
+        case Kind::Failed:
+            return "Rolling back an interrupted repair of this file failed with error code " +
+                   std::to_string(found.error) + "; the journal " + journal + " was kept for the next run" +
+                   (found.backupPath.empty() ? std::string(".")
+                                             : ", and the original is kept as " + found.backupPath + ".");
+    }
+    return std::nullopt;
+}
 
 }  // namespace
+
+std::optional<std::string> interruptedRepairText(int deckFd, const std::string& path) {
+    if (opensAsCompoundFile(deckFd)) {
+        return std::nullopt;
+    }
+    const std::string backup = backupBeside(deckFd, resolveLinks(path));
+    if (backup.empty()) {
+        return std::nullopt;
+    }
+    return "This file is not a valid presentation, and " + backup +
+           " lies beside it: it may be a repair that was interrupted. Whoever started that repair puts the file "
+           "back by repairing it again; the backup holds the original." +
+           NOT_MODIFIED;
+}
 
 std::optional<std::string> settleInterruptedRepair(const std::string& path, bool act,
                                                    const std::string& outputPath, RepairView& view,
@@ -41,45 +166,18 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
         act = state == LockedDeck::State::Locked && deck.getWriteError() == 0;
     }
     sweepDeckLeftovers(deck);
-    const std::string deckPath = act ? deck.getResolvedPath() : resolveLinks(path);
-    const JournalRecovery found = recoverFromJournal(deck.getDescriptor(), deckPath, act, step);
-    using Kind = JournalRecovery::Kind;
-    switch (found.kind) {
-        case Kind::None:
-            return std::nullopt;
-        case Kind::Completed:
-            view.appendStatus("An interrupted repair of this file had completed; its journal " + found.journalName +
-                              " was removed.");
-            return std::nullopt;
-        case Kind::Unchanged:
-            view.appendStatus("An interrupted repair had not changed this file; its journal " + found.journalName +
-                              " was removed.");
-            return std::nullopt;
-        case Kind::Restored:
-            view.appendStatus("An interrupted repair of this file was rolled back from its backup " +
-                              found.backupName +
-                              (found.keptName.empty() ? std::string()
-                                                      : "; the file as it was found is kept as " + found.keptName) +
-                              ".");
-            return std::nullopt;
-        case Kind::Discarded:
-            view.appendStatus("A damaged journal " + found.journalName +
-                              " was removed: the repair that left it had not changed this file.");
-            return std::nullopt;
-        case Kind::Pending:
-            return "An interrupted repair of this file must be finished first (journal " + found.journalName +
-                   "): repair the file to roll it back." + NOT_MODIFIED;
-        case Kind::Untrusted:
-            return "The journal " + found.journalName +
-                   " beside this file cannot be trusted and was left as it is." + NOT_MODIFIED;
-        case Kind::BackupMissing:
-            return "An interrupted repair of this file cannot be rolled back: its backup " + found.backupName +
-                   " is missing. The journal " + found.journalName + " was kept." + NOT_MODIFIED;
-        case Kind::Failed:
-            return "Rolling back an interrupted repair of this file failed with error code " +
-                   std::to_string(found.error) + "; the journal " + found.journalName + " was kept for the next run" +
-                   (found.backupName.empty() ? std::string(".")
-                                             : ", and the original is kept as " + found.backupName + ".");
+    if (std::optional<std::string> refused = settleOwnJournal(deck, act, view, step)) {
+        return refused;
+    }
+    const std::string resolved = act ? deck.getResolvedPath() : resolveLinks(path);
+    // What runs of the current release left beside the deck: never acted on.
+    for (const OldJournal& old : oldJournalsBeside(resolved)) {
+        view.appendStatus("A journal " + inFolder(folderPart(resolved), old.name) +
+                          " left beside this file by an earlier version is not used" +
+                          (old.backupName.empty() ? std::string()
+                                                  : "; the original may be in " +
+                                                        inFolder(folderPart(resolved), old.backupName)) +
+                          ".");
     }
     return std::nullopt;
 }

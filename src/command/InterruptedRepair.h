@@ -20,4 +20,10 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
                                                    const std::string& outputPath, RepairView& view,
                                                    const StepHook& step);
 
+// For a deck the driver could not read: when it does not start as a
+// compound file and one of our backup names lies beside it where it lives,
+// it may be someone's repair that was cut short, which only they can roll
+// back. The message that says so and names the backup, or nothing.
+std::optional<std::string> interruptedRepairText(int deckFd, const std::string& path);
+
 }  // namespace trimora

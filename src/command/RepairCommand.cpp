@@ -1,6 +1,8 @@
 #include "command/RepairCommand.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "errors/HResult.h"
 #include "command/BackupName.h"
 #include "command/InterruptedRepair.h"
+#include "command/JournalPlace.h"
 #include "files/PathText.h"
 #include "files/ReplaceCheck.h"
 
@@ -46,6 +49,12 @@ std::string cannotReplaceText(int error) {
     return "Your file cannot be replaced" + why + ". Your file has not been modified.";
 }
 
+// The backup was made; writing the repaired file failed, and the file is
+// as it was.
+std::string replaceFailedText(int error) {
+    return "Replacing your file failed with error code " + std::to_string(error) + ". Your file has not been modified.";
+}
+
 std::string backupFailedText(int error) {
     return "Backup failed with error code " + std::to_string(error) + ". Your file has not been modified.";
 }
@@ -63,6 +72,9 @@ std::string saveFailedText(int error) {
 
 std::string foundText(int count) { return std::to_string(count) + " flattened embedded objects found"; }
 
+// A copier that throws failed with the error number its exception carries,
+// and may have touched its target. An exception without a number goes on
+// to be reported in its own words.
 template <class Copy>
 CopyResult runCopier(Copy copy) {
     try {
@@ -101,6 +113,30 @@ const TempFile& requireOutput(const TempFile* temp) {
         throw std::logic_error("the driver reported an output it did not make");
     }
     return *temp;
+}
+
+// The backup's path as the user should see it: where the backup lies beside
+// the name given, that name's folder as given; elsewhere (the name given is
+// a link to a file in another folder) the backup's full path.
+bool isBesideGiven(const std::string& given, const std::string& backup) {
+    return resolveLinks(folderPart(given)) == resolveLinks(folderPart(backup));
+}
+
+std::string shownBackupPath(const std::string& given, const std::string& backup) {
+    const std::string givenFolder = folderPart(given);
+    if (!isBesideGiven(given, backup)) {
+        return absolutePath(backup);
+    }
+    const std::string name = fileNamePart(backup);
+    return given.find('/') == std::string::npos ? name : (givenFolder == "/" ? "/" : givenFolder + "/") + name;
+}
+
+// Where the original bytes were put back, their modification time too.
+// The deck put back by a rename is another inode than the one locked: the
+// time goes on whatever the resolved path names now.
+void putBackModificationTime(const LockedDeck& deck, const struct timespec& modified) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ::utimensat(AT_FDCWD, deck.getResolvedPath().c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 bool isSameFile(const struct stat& input, const std::string& otherPath) {
@@ -258,6 +294,9 @@ FixReport RepairCommand::runDriver(const std::string& path, Mode mode, const std
     request.onProgress = [this](uint64_t done, uint64_t total) { view.showProgress(done, total); };
     request.stop = stop;
     request.maxInflate = maxInflate;
+    if (tools.alterRequest) {
+        tools.alterRequest(request);
+    }
     FixReport report = tools.fixRequest(request);
     if (creationFailure) {
         std::rethrow_exception(creationFailure);
@@ -291,6 +330,13 @@ void RepairCommand::act(Held& held, const FixReport& report, Mode mode, const st
             }
             return;
         case 2:
+            if (held.deck && held.deck->getState() == LockedDeck::State::Locked) {
+                if (const std::optional<std::string> interrupted =
+                        interruptedRepairText(held.deck->getDescriptor(), result.path)) {
+                    fail(result, RepairResult::Kind::Failed, *interrupted);
+                    return;
+                }
+            }
             fail(result, RepairResult::Kind::Failed, report.message);
             return;
         default:
@@ -326,36 +372,53 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         return;
     }
     reachStep(tools.onStep, "replacement-locked");
-    const std::string backup = makeBackupName(result.path);
+    // A deck with several names can only be overwritten in place: where its
+    // journal cannot be kept, nothing is written, not even the backup.
+    if (deck->getOpenedStatus().st_nlink > 1) {
+        if (const std::optional<std::string> refused = whyNoJournalPlace()) {
+            fail(result, RepairResult::Kind::CannotReplace, *refused);
+            return;
+        }
+    }
+    // Beside the file where it lives, never beside a link to it.
+    const std::string backup = makeBackupName(deck->getResolvedPath());
     if (backup.empty()) {
         fail(result, RepairResult::Kind::NoBackupName, NO_BACKUP_NAME);
         return;
     }
+    const std::string shown = shownBackupPath(result.path, backup);
     view.appendStatus(BACKING_UP);
-    view.appendStatus(fileNamePart(backup));
+    view.appendStatus(isBesideGiven(result.path, backup) ? fileNamePart(backup) : shown);
     const CopyResult backedUp = runCopier([&] { return tools.backUp(*deck, backup, tools.onStep); });
     if (!backedUp.ok()) {
         fail(result, RepairResult::Kind::BackupFailed, backupFailedText(backedUp.error));
         return;
     }
-    result.backupPath = backup;
+    result.backupPath = shown;
     reachStep(tools.onStep, "backed-up");
+    const struct timespec modified = deck->getOpenedStatus().st_mtim;
     const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), backup, *deck, tools.onStep); });
     if (!replaced.ok()) {
         if ((replaced.error == ESTALE && !replaced.targetChanged) || !deck->isStillNamed()) {
             fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
             return;
         }
+        if (replaced.noStateFolder && !replaced.targetChanged) {
+            fail(result, RepairResult::Kind::CannotReplace,
+                 whyNoJournalPlace().value_or(replaceFailedText(replaced.error)));
+            return;
+        }
         // A replacement that stopped half-way is undone from the backup, so
         // the message that the file was not modified stays true.
         if (replaced.targetChanged) {
             deck->acceptOwnChanges();
+            if (!runCopier([&] { return tools.replace(backup, backup, *deck, StepHook()); }).ok()) {
+                fail(result, RepairResult::Kind::ReplaceFailed, restoreFailedText(replaced.error, backup));
+                return;
+            }
+            putBackModificationTime(*deck, modified);
         }
-        if (replaced.targetChanged && !runCopier([&] { return tools.replace(backup, backup, *deck, StepHook()); }).ok()) {
-            fail(result, RepairResult::Kind::ReplaceFailed, restoreFailedText(replaced.error, backup));
-            return;
-        }
-        fail(result, RepairResult::Kind::ReplaceFailed, backupFailedText(replaced.error));
+        fail(result, RepairResult::Kind::ReplaceFailed, replaceFailedText(replaced.error));
         return;
     }
     reachStep(tools.onStep, "replaced");
@@ -366,7 +429,10 @@ void RepairCommand::writeOutput(const TempFile& temp, const FixReport& report, c
                                 RepairResult& result) {
     view.appendStatus(SAVING_AS);
     view.appendStatus(outputPath);
-    const CopyResult saved = runCopier([&] { return tools.saveAs(temp.getPath(), outputPath); });
+    // A new output is no wider than the deck it was made from.
+    struct stat input {};
+    const mode_t widest = ::stat(result.path.c_str(), &input) == 0 ? (input.st_mode & 0666) : 0600;
+    const CopyResult saved = runCopier([&] { return tools.saveAs(temp.getPath(), outputPath, widest); });
     if (!saved.ok()) {
         fail(result, RepairResult::Kind::SaveFailed, saveFailedText(saved.error));
         return;
@@ -383,7 +449,7 @@ bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, 
     if (tools.alterOutput) {
         tools.alterOutput(temp.getPath());
     }
-    const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop);
+    const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop, maxInflate);
     if (stop && stop->load()) {
         fail(result, RepairResult::Kind::Failed, STOPPED);
         return false;

@@ -9,7 +9,7 @@
 
 #include "io/TempFile.h"
 #include "repair/FixFile.h"
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 #include "files/FileCopy.h"
 #include "files/FileSystem.h"
 #include "files/UnlockedReplace.h"
@@ -88,7 +88,8 @@ struct RepairTools {
     // Makes the driver's output; `destination` names the file the output
     // will replace or become, so it can be made on the same file system.
     using TempFileMaker = std::function<std::unique_ptr<TempFile>(const std::string& destination)>;
-    using Copier = std::function<CopyResult(const std::string& from, const std::string& to)>;
+    // widest: the permission bits a new `to` may have at most.
+    using Copier = std::function<CopyResult(const std::string& from, const std::string& to, mode_t widest)>;
     using BackupCopier =
         std::function<CopyResult(const LockedDeck& deck, const std::string& backupPath, const StepHook& step)>;
     // backup: the complete backup just made, which an overwrite in place
@@ -119,12 +120,15 @@ struct RepairTools {
     // Compares the input with the written output (proof::proveRepair in the
     // standard tools). Unset, as around a stand-in driver whose output proves
     // nothing, no output is verified.
+    // It is given the run's --max-inflate, so that it is bounded as the repair is.
     std::function<proof::ProofResult(const std::string& input, const std::string& output,
-                                     const std::atomic<bool>* stop)>
+                                     const std::atomic<bool>* stop, std::optional<uint64_t> maxInflate)>
         verify;
     // Test seam: changes the written output before it is verified, to show
     // what a faulty writer would lead to.
     std::function<void(const std::string& output)> alterOutput;
+    // Test seam: changes what the driver is asked to do, to run a faulty rule.
+    std::function<void(FixRequest& request)> alterRequest;
 
     // Real temporary files and file copies around the given fixer.
     static RepairTools withFixer(Fixer fixer);

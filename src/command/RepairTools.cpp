@@ -14,7 +14,9 @@ RepairTools RepairTools::withFixer(Fixer fixer) {
     };
     tools.backUp = backUpDeck;
     tools.replace = replaceDeck;
-    tools.saveAs = saveAsNewFile;
+    tools.saveAs = [](const std::string& from, const std::string& to, mode_t widest) {
+        return saveAsNewFile(from, to, widest);
+    };
     tools.learnFileSystem = trimora::learnFileSystem;
     tools.backUpOnShare = trimora::backUpOnShare;
     tools.replaceOnShare = trimora::replaceOnShare;

@@ -86,9 +86,8 @@ RepairTools RepairTools::standard() {
         return reportOf(fixer, outcome, std::move(message));
     };
     tools.onStep = stepHookFromEnvironment();
-    tools.verify = [](const std::string& input, const std::string& output, const std::atomic<bool>* stop) {
-        return proof::proveRepair(input, output, stop);
-    };
+    tools.verify = [](const std::string& input, const std::string& output, const std::atomic<bool>* stop,
+                      std::optional<uint64_t> maxInflate) { return proof::proveRepair(input, output, stop, maxInflate); };
     return tools;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -13,8 +14,10 @@
 #include "files/FileAttributes.h"
 #include "files/LockedDeck.h"
 #include "files/NewFile.h"
+#include "files/OrderedOverwrite.h"
 #include "files/PathText.h"
 #include "files/RollbackJournal.h"
+#include "files/StateFolder.h"
 
 namespace trimora {
 
@@ -222,54 +225,40 @@ RenameAttempt replaceByRename(Source& source, const LockedDeck& deck, const stru
     return {{0, true}};
 }
 
-// Space is reserved first, so a full disk usually fails before any byte of
-// the deck has changed.
-CopyResult overwriteInPlace(Source& source, int target, Buffer& buffer, const StepHook& step) {
-    if (source.info.st_size > 0 && ::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, source.info.st_size) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        return {errno, false};
-    }
-    if (::lseek(source.file.get(), 0, SEEK_SET) < 0 || ::lseek(target, 0, SEEK_SET) < 0) {
-        return {errno, false};
-    }
-    CopyResult result{0, true};
-    result.error = copyRest(source.file.get(), target, buffer, step);
-    if (result.error == 0) {
-        const off_t written = ::lseek(target, 0, SEEK_CUR);
-        if (written < 0 || ::ftruncate(target, written) != 0 || ::fsync(target) != 0) {
-            result.error = errno;
-        }
-    }
-    return result;
-}
-
 // The original, read back from the backup, where the overwrite failed
-// half-way. True when the deck is as before and synced.
-bool rollBack(int backup, int target, Buffer& buffer) {
-    Source original;
-    original.file = FileDescriptor(::fcntl(backup, F_DUPFD_CLOEXEC, 0));
-    if (!original.file.isOpen() || ::fstat(original.file.get(), &original.info) != 0) {
-        return false;
-    }
-    return overwriteInPlace(original, target, buffer, StepHook()).ok();
+// half-way, with its modification time. True when the deck is as before
+// and synced.
+bool rollBack(int backup, const LockedDeck& deck) {
+    return overwriteHeaderLast(backup, deck.getDescriptor(), StepHook(), {}).ok() &&
+           restoreModificationTime(deck.getDescriptor(), deck.getOpenedStatus().st_mtim) == 0 &&
+           ::fsync(deck.getDescriptor()) == 0;
 }
 
-// The overwrite in place, guarded by a rollback journal beside the deck: the
-// backup (complete, synced and named already) must be beside the deck, so
-// that the journal names both by bare names. Once the journal is in place,
-// a run killed at any moment leaves what the next run needs to put the deck
-// back or to see that it is complete.
+// Every full path the run knows the deck by: as given (made absolute) and
+// with its links resolved.
+std::vector<std::string> namesOf(const LockedDeck& deck) {
+    std::vector<std::string> names{deck.getResolvedPath()};
+    const std::string given = absolutePath(deck.getPath());
+    if (given != names[0]) {
+        names.push_back(given);
+    }
+    return names;
+}
+
+// The overwrite in place, guarded by a rollback journal in the runner's
+// state folder: the backup (complete, synced and named already) must be
+// beside the deck where it lives. Once the journal is in place, a run
+// killed at any moment leaves what the next run of the same user needs to
+// put the deck back or to see that it is complete.
 CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std::string& backupPath,
-                              Buffer& buffer, const StepHook& step) {
+                              const StepHook& step) {
     const std::string& target = deck.getResolvedPath();
     const Folder folder(folderPart(target));
     if (folder.getError() != 0) {
         return {folder.getError(), false};
     }
-    JournalRecord record;
-    record.deckName = fileNamePart(target);
-    record.backupName = fileNamePart(backupPath);
-    FileDescriptor backup(::openat(folder.get(), record.backupName.c_str(),
+    const std::string backupName = fileNamePart(backupPath);
+    FileDescriptor backup(::openat(folder.get(), backupName.c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat named {};
     struct stat opened {};
@@ -277,27 +266,45 @@ CopyResult overwriteJournaled(Source& source, const LockedDeck& deck, const std:
         named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         return {EXDEV, false};  // the backup is not beside the deck
     }
-    if (const int error = fingerprintOf(backup.get(), record.original)) {
+    const StateFolder state = openStateFolder(true);
+    if (!state.isUsable()) {
+        CopyResult refused{state.error != 0 ? state.error : EACCES, false};
+        refused.noStateFolder = true;
+        return refused;
+    }
+    JournalRecord record;
+    record.folder = folderPart(target);
+    record.names = namesOf(deck);
+    const struct stat& deckStatus = deck.getOpenedStatus();
+    record.device = deckStatus.st_dev;
+    record.inode = deckStatus.st_ino;
+    record.backupPath = record.folder + (record.folder == "/" ? "" : "/") + backupName;
+    record.modifiedSeconds = deckStatus.st_mtim.tv_sec;
+    record.modifiedNanoseconds = deckStatus.st_mtim.tv_nsec;
+    if (const int error = filePrintsOf(backup.get(), record.original)) {
         return {error, false};
     }
-    if (const int error = fingerprintOf(source.file.get(), record.repaired)) {
+    if (const int error = filePrintsOf(source.file.get(), record.repaired)) {
         return {error, false};
     }
-    RollbackJournal journal(folder, record);
+    RollbackJournal journal(*state.folder, record);
     if (journal.getError() != 0) {
         return {journal.getError(), false};
     }
     reachStep(step, "journal-written");
     CopyResult result;
     try {
-        result = overwriteInPlace(source, deck.getDescriptor(), buffer, step);
+        // The last look at the deck before its first byte changes: an edit
+        // made since it was read (even while the journal was written) wins.
+        result = overwriteHeaderLast(source.file.get(), deck.getDescriptor(), step,
+                                     [&deck] { return deck.isUnchanged(); });
     } catch (const std::bad_alloc&) {
         result = {ENOMEM, true};
     } catch (const std::system_error& e) {
         result = {e.code().value(), true};
     }
     if (!result.ok()) {
-        if (result.targetChanged && rollBack(backup.get(), deck.getDescriptor(), buffer)) {
+        if (result.targetChanged && rollBack(backup.get(), deck)) {
             result.targetChanged = false;
         }
         // A deck not put back keeps its journal, for the next run.
@@ -340,10 +347,10 @@ CopyResult replaceDeckImpl(const std::string& from, const std::string& backupPat
     if (!deck.isUnchanged()) {
         return {ESTALE, false};
     }
-    return overwriteJournaled(source, deck, backupPath, buffer, step);
+    return overwriteJournaled(source, deck, backupPath, step);
 }
 
-CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
+CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to, mode_t widest) {
     Buffer buffer(COPY_CHUNK);
     Source source;
     openSource(from, source);
@@ -359,7 +366,7 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
         finished = FileDescriptor();
     }
     const bool takenOver = finished.isOpen();
-    NewFile fresh = takenOver ? NewFile(folder, name, std::move(finished)) : NewFile(folder, name, 0666);
+    NewFile fresh = takenOver ? NewFile(folder, name, std::move(finished)) : NewFile(folder, name, 0666 & widest);
     if (fresh.getError() != 0) {
         return {fresh.getError(), false};
     }
@@ -368,7 +375,7 @@ CopyResult saveAsNewFileImpl(const std::string& from, const std::string& to) {
         if (const int error = copyMode(existing, fresh.get())) {
             return {error, false};
         }
-    } else if (takenOver && ::fchmod(fresh.get(), 0666 & ~currentUmask()) != 0) {
+    } else if (takenOver && ::fchmod(fresh.get(), 0666 & widest & ~currentUmask()) != 0) {
         return {errno, false};
     }
     int error = takenOver ? 0 : copyAll(source.file.get(), fresh.get(), buffer);
@@ -405,9 +412,22 @@ void sweepDeckLeftovers(const LockedDeck& deck) noexcept {
     try {
         const std::string& given = deck.getPath();
         const std::string& resolved = deck.getResolvedPath();
-        sweepLeftovers(Folder(folderPart(given)), fileNamePart(given));
+        // Whatever a pending journal of ours names stays, even under a name
+        // like our leftovers'.
+        std::vector<FileIdentity> named;
+        const StateFolder state = openStateFolder(false);
+        if (state.isUsable()) {
+            named = filesNamedByJournals(*state.folder);
+            sweepLeftovers(*state.folder, JOURNAL_OWNER);  // a restore's private copies
+        }
+        const auto spare = [&named](const struct stat& file) {
+            return std::find(named.begin(), named.end(),
+                             FileIdentity{static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino)}) !=
+                   named.end();
+        };
+        sweepLeftovers(Folder(folderPart(given)), fileNamePart(given), spare);
         if (folderPart(resolved) != folderPart(given) || fileNamePart(resolved) != fileNamePart(given)) {
-            sweepLeftovers(Folder(folderPart(resolved)), fileNamePart(resolved));
+            sweepLeftovers(Folder(folderPart(resolved)), fileNamePart(resolved), spare);
         }
     } catch (const std::bad_alloc&) {
         // A leftover stays until the next run; nothing depends on it.
@@ -422,8 +442,8 @@ void sweepOutputLeftovers(const std::string& outputPath) noexcept {
     }
 }
 
-CopyResult saveAsNewFile(const std::string& from, const std::string& to) noexcept {
-    return guarded([&] { return saveAsNewFileImpl(from, to); });
+CopyResult saveAsNewFile(const std::string& from, const std::string& to, mode_t widest) noexcept {
+    return guarded([&] { return saveAsNewFileImpl(from, to, widest); });
 }
 
 }  // namespace trimora

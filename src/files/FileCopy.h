@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -12,6 +14,9 @@ class LockedDeck;
 struct CopyResult {
     int error = 0;
     bool targetChanged = false;
+    // The deck must be overwritten in place, and the runner's state folder,
+    // where its journal must go, cannot be used (see openStateFolder).
+    bool noStateFolder = false;
     bool ok() const { return error == 0; }
 };
 
@@ -38,9 +43,10 @@ CopyResult backUpDeck(const LockedDeck& deck, const std::string& backupPath, con
 // replaced. Where a rename would lose something (the file has several hard
 // links, its owner or an attribute cannot be set on a new file, the folder
 // may not be written or the file not renamed over) the deck is overwritten
-// in place instead, keeping its inode, under a rollback journal (see
-// RollbackJournal) that names the deck and backupPath: the complete, synced
-// backup, which must lie beside the deck (EXDEV when it does not). An
+// in place instead, keeping its inode, under a rollback journal in the
+// runner's state folder (see RollbackJournal; noStateFolder when it cannot
+// be used) that names the deck and backupPath: the complete, synced backup,
+// which must lie beside the resolved deck (EXDEV when it does not). An
 // overwrite that fails half-way is undone from the backup at once; where
 // even that fails, targetChanged is set and the journal stays for the next
 // run. Fails with ESTALE when the deck changed since it was opened (see
@@ -50,14 +56,17 @@ CopyResult replaceDeck(const std::string& from, const std::string& backupPath, c
                        const StepHook& step) noexcept;
 
 // Removes what an earlier backup or replacement of the deck that was killed
-// left beside it under a hidden name (never what a live run holds).
+// left beside it under a hidden name (never what a live run holds, nor a
+// file a pending journal of ours names), and what a killed restore left in
+// our state folder.
 void sweepDeckLeftovers(const LockedDeck& deck) noexcept;
 // The same beside an output file (saveAsNewFile's leftovers).
 void sweepOutputLeftovers(const std::string& outputPath) noexcept;
 
 // Makes to a copy of from by writing a new file in to's folder and renaming
 // it over to: to is either as before or complete. An existing to keeps its
-// permission bits; a new one gets the usual ones (0666 less the umask).
-CopyResult saveAsNewFile(const std::string& from, const std::string& to) noexcept;
+// permission bits; a new one gets the usual ones (0666 less the umask), no
+// wider than widest (the deck's, so a copy of a private deck stays private).
+CopyResult saveAsNewFile(const std::string& from, const std::string& to, mode_t widest = 0666) noexcept;
 
 }  // namespace trimora

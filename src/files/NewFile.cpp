@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,9 +33,9 @@ std::string shortened(const std::string& ownerName, size_t room) {
     return ownerName.substr(0, end);
 }
 
-std::string hiddenPrefix(const std::string& ownerName, const std::string& tag) {
+std::string hiddenPrefix(const std::string& ownerName, const std::string& tag, size_t nameMax) {
     const size_t fixed = 1 + tag.size() + RANDOM_LENGTH;
-    return "." + shortened(ownerName, fixed < NAME_MAX_BYTES ? NAME_MAX_BYTES - fixed : 0) + tag;
+    return "." + shortened(ownerName, fixed < nameMax ? nameMax - fixed : 0) + tag;
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -58,19 +59,25 @@ bool lacksHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP ||
 
 }  // namespace
 
-std::string randomHiddenName(const std::string& ownerName, const std::string& tag) {
+size_t nameLimitOf(int folder) {
+    const long limit = ::fpathconf(folder, _PC_NAME_MAX);
+    return limit > 0 && static_cast<size_t>(limit) < NAME_MAX_BYTES ? static_cast<size_t>(limit) : NAME_MAX_BYTES;
+}
+
+std::string randomHiddenName(const std::string& ownerName, const std::string& tag, size_t nameMax) {
     std::random_device seed;
     std::mt19937_64 generator((static_cast<uint64_t>(seed()) << 32) ^ seed());
     std::uniform_int_distribution<size_t> pick(0, sizeof ALPHABET - 2);
-    std::string name = hiddenPrefix(ownerName, tag);
+    std::string name = hiddenPrefix(ownerName, tag, nameMax);
     for (size_t i = 0; i < RANDOM_LENGTH; ++i) {
         name += ALPHABET[pick(generator)];
     }
     return name;
 }
 
-bool isRandomHiddenName(const std::string& entry, const std::string& ownerName, const std::string& tag) {
-    const std::string prefix = hiddenPrefix(ownerName, tag);
+bool isRandomHiddenName(const std::string& entry, const std::string& ownerName, const std::string& tag,
+                        size_t nameMax) {
+    const std::string prefix = hiddenPrefix(ownerName, tag, nameMax);
     if (entry.size() != prefix.size() + RANDOM_LENGTH || entry.compare(0, prefix.size(), prefix) != 0) {
         return false;
     }
@@ -86,6 +93,12 @@ Folder::Folder(const std::string& path)
     }
     if (!fd.isOpen()) {
         error = errno;
+    }
+}
+
+Folder::Folder(FileDescriptor opened, int openError) : fd(std::move(opened)), error(fd.isOpen() ? 0 : openError) {
+    if (!fd.isOpen() && error == 0) {
+        error = EBADF;
     }
 }
 
@@ -139,7 +152,7 @@ NewFile::NewFile(const Folder& folder, const std::string& ownerName, FileDescrip
 
 int NewFile::makeNamed(mode_t mode) {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        std::string name = randomHiddenName(ownerName, NEW_FILE_TAG);
+        std::string name = randomHiddenName(ownerName, NEW_FILE_TAG, nameLimitOf(folder));
         file = FileDescriptor(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!file.isOpen()) {
             if (errno != EEXIST) {
@@ -191,7 +204,7 @@ int NewFile::linkAs(const std::string& name) {
 
 int NewFile::nameHidden() {
     for (int attempt = 0; attempt < NAME_ATTEMPTS && hiddenName.empty(); ++attempt) {
-        std::string name = randomHiddenName(ownerName, NEW_FILE_TAG);
+        std::string name = randomHiddenName(ownerName, NEW_FILE_TAG, nameLimitOf(folder));
         if (const int error = linkAs(name)) {
             if (error != EEXIST) {
                 return error;
@@ -214,12 +227,17 @@ int NewFile::renameOver(const std::string& name) {
     return 0;
 }
 
-void sweepLeftovers(const Folder& folder, const std::string& ownerName) {
+void sweepLeftovers(const Folder& folder, const std::string& ownerName,
+                    const std::function<bool(const struct stat& file)>& spare) {
     if (folder.getError() != 0) {
         return;
     }
-    sweepStaleFiles(folder.get(),
-                    [&](const std::string& name) { return isRandomHiddenName(name, ownerName, NEW_FILE_TAG); });
+    const size_t nameMax = nameLimitOf(folder.get());
+    sweepStaleFiles(folder.get(), [&](const std::string& name) {
+        struct stat info {};
+        return isRandomHiddenName(name, ownerName, NEW_FILE_TAG, nameMax) &&
+               (!spare || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !spare(info));
+    });
 }
 
 }  // namespace trimora

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "io/FileDescriptor.h"
@@ -13,6 +15,8 @@ namespace trimora {
 class Folder {
 public:
     explicit Folder(const std::string& path);
+    // Takes over a folder opened already (invalid: the error given).
+    Folder(FileDescriptor opened, int openError);
 
     int getError() const { return error; }
     int get() const { return fd.get(); }
@@ -69,11 +73,15 @@ private:
 
 // A hidden name for a file of this program that belongs to ownerName:
 // "." + ownerName + tag + a random part, with ownerName shortened (at a
-// character boundary) so that the whole fits in a 255-byte file name. Every
+// character boundary) so that the whole fits in the folder's longest name. Every
 // call gives another name; the random part makes them unique per run.
-std::string randomHiddenName(const std::string& ownerName, const std::string& tag);
-// Whether entry is a name randomHiddenName(ownerName, tag) can give.
-bool isRandomHiddenName(const std::string& entry, const std::string& ownerName, const std::string& tag);
+// nameMax is the folder's limit on a name's length (see nameLimitOf).
+std::string randomHiddenName(const std::string& ownerName, const std::string& tag, size_t nameMax = 255);
+// Whether entry is a name randomHiddenName(ownerName, tag, nameMax) can give.
+bool isRandomHiddenName(const std::string& entry, const std::string& ownerName, const std::string& tag,
+                        size_t nameMax = 255);
+// The longest name the open folder takes (at most 255), or 255 when unknown.
+size_t nameLimitOf(int folder);
 
 // The tag of NewFile's hidden names.
 inline constexpr char NEW_FILE_TAG[] = ".trimora-";
@@ -81,6 +89,8 @@ inline constexpr char NEW_FILE_TAG[] = ".trimora-";
 // Removes from folder what a NewFile for `ownerName` left under its hidden
 // name when a run was killed: regular files we own, named as NewFile names
 // them, that no live run holds (see sweepStaleFiles), and nothing else.
-void sweepLeftovers(const Folder& folder, const std::string& ownerName);
+// A file `spare` accepts (by its status) is never removed.
+void sweepLeftovers(const Folder& folder, const std::string& ownerName,
+                    const std::function<bool(const struct stat& file)>& spare = {});
 
 }  // namespace trimora

@@ -17,6 +17,9 @@ std::string fileNamePart(const std::string& path);
 // at the root, "." when the path names no folder.
 std::string folderPart(const std::string& path);
 
+// The path as a full path: the current folder put before a relative one.
+std::string absolutePath(const std::string& path);
+
 // The path with every link resolved, or the path itself when it cannot be.
 std::string resolveLinks(const std::string& path);
 

@@ -26,9 +26,8 @@ int whyCannotReplace(const LockedDeck& deck) {
     if (const int error = deck.getWriteError()) {
         return error;
     }
-    if (const int error = folderRefuses(deck.getPath())) {
-        return error;
-    }
+    // The backup and the replacement go beside the file where it lives; the
+    // folder of a link to it is never written.
     return folderRefuses(deck.getResolvedPath());
 }
 

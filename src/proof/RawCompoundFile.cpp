@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "io/LittleEndian.h"
 
@@ -68,17 +69,17 @@ char16_t upperCase(char16_t c) {
     return c;
 }
 
-bool namesCollide(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) {
-        return false;
+std::u16string folded(std::u16string name) {
+    for (char16_t& c : name) {
+        c = upperCase(c);
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (upperCase(a[i]) != upperCase(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return name;
 }
+
+constexpr uint32_t FREE_SECTOR = 0xFFFFFFFF;
+constexpr uint32_t FAT_SECTOR = 0xFFFFFFFD;
+constexpr uint32_t DIFAT_SECTOR = 0xFFFFFFFC;
+constexpr uint32_t MINI_CUTOFF = 4096;
 
 }  // namespace
 
@@ -105,10 +106,15 @@ std::string printableName(const std::u16string& name) {
     return out;
 }
 
-RawCompoundFile::RawCompoundFile(std::shared_ptr<RandomAccessSource> source) : bytes(std::move(source)) {
+RawCompoundFile::RawCompoundFile(std::shared_ptr<RandomAccessSource> source, Strictness strictness)
+    : bytes(std::move(source)), strictness(strictness) {
     readHeader();
     readAllocationTable();
     readDirectory();
+    walkTree();
+    if (strict()) {
+        checkChains();
+    }
 }
 
 std::vector<uint8_t> RawCompoundFile::readSector(uint32_t sector) const {
@@ -124,12 +130,16 @@ void RawCompoundFile::readHeader() {
     uint8_t header[512] = {};
     if (bytes->size() < sizeof header || bytes->readAt(0, header, sizeof header) != sizeof header ||
         std::memcmp(header, SIGNATURE, sizeof SIGNATURE) != 0) {
-        throw CompoundDamage("not a compound file");
+        throw NotCompoundFile();
     }
     majorVersion = readLE16(header + 26);
     sectorShift = readLE16(header + 30);
     if (readLE16(header + 28) != 0xFFFE || (sectorShift != 9 && sectorShift != 12) || readLE16(header + 32) != 6) {
         throw CompoundDamage("compound file header: byte order or sector size not allowed");
+    }
+    if (strict() && !((majorVersion == 3 && sectorShift == 9) || (majorVersion == 4 && sectorShift == 12))) {
+        throw CompoundDamage("compound file header: sector size " + std::to_string(1u << sectorShift) +
+                             " in a file of version " + std::to_string(majorVersion));
     }
     sectorSize = 1u << sectorShift;
     // Every sector the file holds, a last one cut short included.
@@ -142,12 +152,22 @@ void RawCompoundFile::readHeader() {
     miniFatSectors = readLE32(header + 64);
     firstDifat = readLE32(header + 68);
     difatSectors = readLE32(header + 72);
+    // The format fixes the cutoff; a reader that took another from the
+    // header would find other bytes in the same stream than one that does not.
+    if (miniCutoff != MINI_CUTOFF) {
+        throw CompoundDamage("compound file header: mini stream cutoff " + std::to_string(miniCutoff) +
+                             ", not 4096");
+    }
     if (fatSectors > sectorCount || difatSectors > sectorCount || miniFatSectors > sectorCount) {
         throw CompoundDamage("compound file header: more allocation sectors than the file holds");
     }
-    std::vector<uint32_t> fatList;
-    for (uint32_t i = 0; i < std::min(fatSectors, HEADER_DIFAT_ENTRIES); ++i) {
-        fatList.push_back(readLE32(header + 76 + 4 * i));
+    for (uint32_t i = 0; i < HEADER_DIFAT_ENTRIES; ++i) {
+        const uint32_t value = readLE32(header + 76 + 4 * i);
+        if (i < fatSectors) {
+            fatList.push_back(value);
+        } else if (strict() && value != FREE_SECTOR) {
+            throw CompoundDamage("allocation table index: entry " + std::to_string(i) + " past its count is used");
+        }
     }
     uint32_t next = firstDifat;
     std::set<uint32_t> seen;
@@ -156,11 +176,22 @@ void RawCompoundFile::readHeader() {
         if (!seen.insert(next).second || seen.size() > difatSectors) {
             throw CompoundDamage("allocation table index: loop or too many sectors");
         }
+        difatList.push_back(next);
         const std::vector<uint8_t> sector = readSector(next);
-        for (uint32_t i = 0; i < perSector && fatList.size() < fatSectors; ++i) {
-            fatList.push_back(readLE32(sector.data() + 4 * i));
+        for (uint32_t i = 0; i < perSector; ++i) {
+            const uint32_t value = readLE32(sector.data() + 4 * i);
+            if (fatList.size() < fatSectors) {
+                fatList.push_back(value);
+            } else if (strict() && value != FREE_SECTOR) {
+                throw CompoundDamage("allocation table index: an entry past its count is used");
+            }
         }
         next = readLE32(sector.data() + 4 * perSector);
+    }
+    if (strict() && (difatList.size() != difatSectors ||
+                     (!difatList.empty() && next != END_OF_CHAIN && next != FREE_SECTOR) ||
+                     (difatList.empty() && firstDifat != END_OF_CHAIN && firstDifat != FREE_SECTOR))) {
+        throw CompoundDamage("allocation table index: more sectors than its count needs");
     }
     fat.reserve(uint64_t{fatSectors} * (sectorSize / 4));
     for (uint32_t sectorId : fatList) {
@@ -191,7 +222,12 @@ std::vector<uint32_t> RawCompoundFile::chain(uint32_t start, const std::vector<u
 void RawCompoundFile::readAllocationTable() {
     // Mini allocation table: its own chain in the big table.
     if (miniFatSectors > 0) {
-        for (uint32_t sectorId : chain(firstMiniFat, fat, "mini allocation table")) {
+        const std::vector<uint32_t> sectors = chain(firstMiniFat, fat, "mini allocation table");
+        if (strict() && sectors.size() != miniFatSectors) {
+            throw CompoundDamage("mini allocation table: chain of " + std::to_string(sectors.size()) +
+                                 " sectors, header counts " + std::to_string(miniFatSectors));
+        }
+        for (uint32_t sectorId : sectors) {
             const std::vector<uint8_t> sector = readSector(sectorId);
             for (uint32_t i = 0; i < sectorSize / 4; ++i) {
                 miniFat.push_back(readLE32(sector.data() + 4 * i));
@@ -202,6 +238,9 @@ void RawCompoundFile::readAllocationTable() {
 
 void RawCompoundFile::readDirectory() {
     const std::vector<uint32_t> sectors = chain(firstDirectory, fat, "directory");
+    if (uint64_t{sectors.size()} * (sectorSize / ENTRY_SIZE) > MAX_ENTRIES * 4) {
+        throw CompoundDamage("directory: too many entries");
+    }
     for (uint32_t sectorId : sectors) {
         const std::vector<uint8_t> sector = readSector(sectorId);
         for (uint32_t at = 0; at + ENTRY_SIZE <= sectorSize; at += ENTRY_SIZE) {
@@ -209,18 +248,40 @@ void RawCompoundFile::readDirectory() {
             RawEntry entry;
             const uint16_t nameLength = readLE16(raw + 64);
             entry.type = raw[66];
-            if (entry.type != 0) {
-                if (nameLength < 2 || nameLength > 64 || nameLength % 2 != 0) {
-                    throw CompoundDamage("directory entry " + std::to_string(entries.size()) +
-                                         ": name length " + std::to_string(nameLength) + " not allowed");
+            const std::string where = "directory entry " + std::to_string(entries.size());
+            // The repair never reads the root's name; a strict reader does.
+            const bool nameRead = strict() || !entries.empty();
+            if (entry.type != 0 && !nameRead) {
+                for (uint32_t i = 0; i < std::min<uint32_t>(nameLength, 64) / 2u && readLE16(raw + 2 * i) != 0; ++i) {
+                    entry.name += static_cast<char16_t>(readLE16(raw + 2 * i));
                 }
+            } else if (entry.type != 0) {
+                if (nameLength < 2 || nameLength > 64 || nameLength % 2 != 0) {
+                    throw CompoundDamage(where + ": name length " + std::to_string(nameLength) + " not allowed");
+                }
+                bool terminated = false;
                 for (uint32_t i = 0; i < nameLength / 2u; ++i) {
                     const char16_t c = readLE16(raw + 2 * i);
                     if (c == 0) {
+                        terminated = true;
                         break;
                     }
                     entry.name += c;
                 }
+                if (!terminated) {
+                    throw CompoundDamage(where + ": no terminator within the name's length");
+                }
+                if (strict() && nameLength != 2 * (entry.name.size() + 1)) {
+                    throw CompoundDamage(where + ": name length " + std::to_string(nameLength) + " for a name of " +
+                                         std::to_string(entry.name.size()) + " characters");
+                }
+            } else if (strict() && std::any_of(raw, raw + ENTRY_SIZE, [](uint8_t b) { return b != 0; }) &&
+                       !(readLE32(raw + 68) == NO_STREAM && readLE32(raw + 72) == NO_STREAM &&
+                         readLE32(raw + 76) == NO_STREAM &&
+                         std::all_of(raw, raw + 68, [](uint8_t b) { return b == 0; }) &&
+                         std::all_of(raw + 80, raw + ENTRY_SIZE, [](uint8_t b) { return b == 0; }))) {
+                // Unused entries hold nothing, or only "no link" in their links.
+                throw CompoundDamage(where + ": unused, but not empty");
             }
             entry.left = readLE32(raw + 68);
             entry.right = readLE32(raw + 72);
@@ -228,6 +289,9 @@ void RawCompoundFile::readDirectory() {
             std::copy(raw + 80, raw + 96, entry.classId.begin());
             entry.start = readLE32(raw + 116);
             entry.size = majorVersion == 3 ? readLE32(raw + 120) : readLE64(raw + 120);
+            if (strict() && majorVersion == 3 && readLE32(raw + 124) != 0) {
+                throw CompoundDamage(where + ": size beyond 32 bits in a file of version 3");
+            }
             entries.push_back(std::move(entry));
         }
     }
@@ -235,6 +299,9 @@ void RawCompoundFile::readDirectory() {
         throw CompoundDamage("directory: no root entry");
     }
     const RawEntry& rootEntry = entries[0];
+    if (rootEntry.left != NO_STREAM || rootEntry.right != NO_STREAM) {
+        throw CompoundDamage("directory: the root entry has siblings");
+    }
     if (rootEntry.size > 0) {
         std::vector<uint32_t> sectors = chain(rootEntry.start, fat, "mini stream");
         if (uint64_t{sectors.size()} * sectorSize < rootEntry.size) {
@@ -247,39 +314,137 @@ void RawCompoundFile::readDirectory() {
     }
 }
 
-std::vector<uint32_t> RawCompoundFile::children(uint32_t storage) const {
-    std::vector<uint32_t> result;
-    std::vector<uint32_t> pending{entries.at(storage).child};
-    std::set<uint32_t> seen;
-    while (!pending.empty()) {
-        const uint32_t id = pending.back();
-        pending.pop_back();
-        if (id == NO_STREAM) {
-            continue;
-        }
-        if (id == 0 || id >= entries.size()) {
-            throw CompoundDamage("directory tree: entry " + std::to_string(id) + " does not exist");
-        }
-        if (!seen.insert(id).second) {
-            throw CompoundDamage("directory tree: loop at entry " + std::to_string(id));
-        }
-        const RawEntry& entry = entries[id];
-        if (entry.type != RawEntry::STORAGE && entry.type != RawEntry::STREAM) {
-            throw CompoundDamage("directory tree: entry " + std::to_string(id) + " is neither stream nor storage");
-        }
-        if (entry.name.empty()) {
-            throw CompoundDamage("directory tree: entry " + std::to_string(id) + " has an empty name");
-        }
-        for (uint32_t other : result) {
-            if (namesCollide(entries[other].name, entry.name)) {
+// Every entry is reached once from the root, or it is not in use; names
+// are checked against their siblings through one sorted index per storage.
+void RawCompoundFile::walkTree() {
+    childLists.assign(entries.size(), {});
+    childByName.assign(entries.size(), {});
+    std::vector<uint8_t> reached(entries.size(), 0);
+    reached[0] = 1;
+    size_t used = 1;
+    std::vector<std::pair<uint32_t, size_t>> storages{{0, 0}};
+    while (!storages.empty()) {
+        const auto [storage, depth] = storages.back();
+        storages.pop_back();
+        std::set<std::u16string> names;
+        std::vector<uint32_t>& list = childLists[storage];
+        std::vector<uint32_t> pending{entries[storage].child};
+        while (!pending.empty()) {
+            const uint32_t id = pending.back();
+            pending.pop_back();
+            if (id == NO_STREAM) {
+                continue;
+            }
+            if (id == 0 || id >= entries.size()) {
+                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " does not exist");
+            }
+            if (reached[id]) {
+                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " is reached twice");
+            }
+            reached[id] = 1;
+            if (++used > MAX_ENTRIES || list.size() >= MAX_CHILDREN) {
+                throw CompoundDamage("directory tree: too many elements");
+            }
+            const RawEntry& entry = entries[id];
+            if (entry.type != RawEntry::STORAGE && entry.type != RawEntry::STREAM) {
+                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " is neither stream nor storage");
+            }
+            if (entry.name.empty()) {
+                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " has an empty name");
+            }
+            if (!names.insert(folded(entry.name)).second) {
                 throw CompoundDamage("directory tree: two elements named '" + printableName(entry.name) + "'");
             }
+            if (entry.type == RawEntry::STREAM && (entry.child != NO_STREAM || entry.size > bytes->size())) {
+                throw CompoundDamage("directory tree: stream '" + printableName(entry.name) + "' does not hold together");
+            }
+            if (entry.type == RawEntry::STORAGE) {
+                if (depth + 1 > MAX_DEPTH) {
+                    throw CompoundDamage("directory tree: storages nested too deeply");
+                }
+                storages.emplace_back(id, depth + 1);
+            }
+            list.push_back(id);
+            childByName[storage].emplace(entry.name, id);
+            pending.push_back(entry.right);
+            pending.push_back(entry.left);
         }
-        result.push_back(id);
-        pending.push_back(entry.right);
-        pending.push_back(entry.left);
     }
-    return result;
+    if (strict()) {
+        for (size_t id = 1; id < entries.size(); ++id) {
+            if (!reached[id] && entries[id].type != 0) {
+                throw CompoundDamage("directory: entry " + std::to_string(id) + " is in use but in no storage");
+            }
+        }
+    }
+}
+
+void RawCompoundFile::claim(std::vector<uint8_t>& owners, const std::vector<uint32_t>& sectors,
+                            const std::string& what) const {
+    for (uint32_t sector : sectors) {
+        if (sector >= owners.size()) {
+            throw CompoundDamage(what + ": sector past the end of the file");
+        }
+        if (owners[sector]) {
+            throw CompoundDamage(what + ": sector " + std::to_string(sector) + " belongs to another chain too");
+        }
+        owners[sector] = 1;
+    }
+}
+
+// No sector serves two purposes and no chain runs past what its size needs:
+// a reader that follows a chain further, or reads one sector for another,
+// sees what every other reader sees.
+void RawCompoundFile::checkChains() {
+    std::vector<uint8_t> owners(std::max<size_t>(sectorCount, fat.size()), 0);
+    auto marked = [&](const std::vector<uint32_t>& sectors, uint32_t mark, const char* what) {
+        for (uint32_t sector : sectors) {
+            if (sector >= fat.size() || fat[sector] != mark) {
+                throw CompoundDamage(std::string(what) + ": sector " + std::to_string(sector) + " not marked as such");
+            }
+        }
+    };
+    marked(fatList, FAT_SECTOR, "allocation table");
+    marked(difatList, DIFAT_SECTOR, "allocation table index");
+    claim(owners, fatList, "allocation table");
+    claim(owners, difatList, "allocation table index");
+    claim(owners, chain(firstDirectory, fat, "directory"), "directory");
+    if (miniFatSectors > 0) {
+        claim(owners, chain(firstMiniFat, fat, "mini allocation table"), "mini allocation table");
+    }
+    auto needed = [](uint64_t size, uint64_t unit) { return (size + unit - 1) / unit; };
+    const uint64_t miniSectors = miniStream ? miniStream->size() / MINI_SECTOR_SIZE : 0;
+    std::vector<uint8_t> miniOwners(miniSectors, 0);
+    const RawEntry& rootEntry = entries[0];
+    if (rootEntry.size > 0) {
+        const std::vector<uint32_t> sectors = chain(rootEntry.start, fat, "mini stream");
+        if (sectors.size() != needed(rootEntry.size, sectorSize)) {
+            throw CompoundDamage("mini stream: chain longer than its size needs");
+        }
+        claim(owners, sectors, "mini stream");
+    }
+    for (size_t id = 1; id < entries.size(); ++id) {
+        const RawEntry& entry = entries[id];
+        if (entry.type != RawEntry::STREAM || entry.size == 0) {
+            continue;
+        }
+        const std::string what = "stream '" + printableName(entry.name) + "'";
+        const bool mini = entry.size < MINI_CUTOFF;
+        const std::vector<uint32_t> sectors = chain(entry.start, mini ? miniFat : fat, what.c_str());
+        if (sectors.size() != needed(entry.size, mini ? MINI_SECTOR_SIZE : sectorSize)) {
+            throw CompoundDamage(what + ": chain of " + std::to_string(sectors.size()) + " sectors for " +
+                                 std::to_string(entry.size) + " bytes");
+        }
+        claim(mini ? miniOwners : owners, sectors, what);
+    }
+}
+
+const std::vector<uint32_t>& RawCompoundFile::children(uint32_t storage) const { return childLists.at(storage); }
+
+std::optional<uint32_t> RawCompoundFile::child(uint32_t storage, const std::u16string& name) const {
+    const auto& index = childByName.at(storage);
+    const auto it = index.find(name);
+    return it == index.end() ? std::nullopt : std::optional<uint32_t>(it->second);
 }
 
 std::shared_ptr<RandomAccessSource> RawCompoundFile::openStream(uint32_t index) const {

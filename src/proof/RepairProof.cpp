@@ -21,11 +21,9 @@
 #include "errors/Exception.h"
 #include "io/LittleEndian.h"
 #include "io/TempFile.h"
-#include "ppt/Record.h"
-#include "ppt/RecordReader.h"
-#include "ppt/ShapeProperties.h"
 #include "proof/RawCompoundFile.h"
-#include "repair/FlattenedObjects.h"
+#include "proof/RecordCursor.h"
+#include "proof/ShapeTable.h"
 
 namespace trimora::proof {
 
@@ -44,6 +42,11 @@ constexpr uint16_t SLIDE_PERSIST_ATOM = 0x03F3;
 constexpr uint16_t MAIN_MASTER_CONTAINER = 0x03F8;
 constexpr uint16_t NOTES_CONTAINER = 0x03F0;
 constexpr uint16_t HANDOUT_CONTAINER = 0x0FC9;
+constexpr uint16_t STORED = 0;      // recInstance of a storage record written as it is
+constexpr uint16_t COMPRESSED = 1;  // recInstance of one written as a size and a zlib stream
+// Deflate cannot inflate to more than about 1032 times its size: a storage
+// that declares more is charged what it could at most give.
+constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
 constexpr uint32_t TOKEN_PLAIN = 0xE391C05F;
 constexpr uint32_t TOKEN_ENCRYPTED = 0xF3D1C4DF;
 constexpr uint32_t USER_EDIT_SIZE = 28;
@@ -64,6 +67,37 @@ struct Damage {
 };
 // The stop flag was set.
 struct Stopped {};
+// The embedded objects of a file would inflate past the limit.
+struct OverBudget {
+    bool repairedFile;
+    uint64_t limit;
+};
+
+// What the storages of one file may inflate to, claimed level by level by
+// their declared sizes before any of the level is inflated.
+class Budget {
+public:
+    Budget(uint64_t limit, bool repairedFile) : limit(limit), repairedFile(repairedFile) {}
+    void claim(uint64_t bytes) {
+        if (limit == UNLIMITED_INFLATION) {
+            return;
+        }
+        if (bytes > limit || spent > limit - bytes) {
+            throw OverBudget{repairedFile, limit};
+        }
+        spent += bytes;
+    }
+
+private:
+    uint64_t limit;
+    bool repairedFile;
+    uint64_t spent = 0;
+};
+
+uint64_t charge(uint32_t declared, uint32_t recLen) {
+    const uint64_t compressed = recLen >= 4 ? recLen - 4 : 0;
+    return std::min<uint64_t>(declared, MAX_DEFLATE_RATIO * compressed + 64);
+}
 
 void checkStop(const std::atomic<bool>* stop) {
     if (stop && stop->load(std::memory_order_relaxed)) {
@@ -89,51 +123,6 @@ std::string levelName(const std::vector<int>& chain) {
 }
 
 std::u16string fromAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-// A RandomAccessSource read as an InputStream, for the record cursors:
-// through a window of the source, so that walking small records does not
-// cost a read of the file each.
-class SourceInputStream : public InputStream {
-public:
-    explicit SourceInputStream(RandomAccessSource& source) : source(source), window(WINDOW) {}
-    uint32_t read(uint8_t* buffer, uint32_t count) override {
-        if (count >= WINDOW) {
-            const size_t got = source.readAt(position, buffer, count);
-            position += got;
-            return static_cast<uint32_t>(got);
-        }
-        if (position < windowStart || position + count > windowStart + windowLength) {
-            windowStart = position;
-            windowLength = source.readAt(position, window.data(), WINDOW);
-        }
-        const size_t available = position >= windowStart + windowLength
-                                     ? 0
-                                     : static_cast<size_t>(windowStart + windowLength - position);
-        const size_t got = std::min<size_t>(count, available);
-        std::copy_n(window.data() + (position - windowStart), got, buffer);
-        position += got;
-        return static_cast<uint32_t>(got);
-    }
-    int readByte() override {
-        uint8_t byte = 0;
-        return read(&byte, 1) == 1 ? byte : -1;
-    }
-    void seek(int32_t offset, int origin) override {
-        const int64_t base = origin == SEEK_FROM_BEGIN ? 0
-                             : origin == SEEK_FROM_CURRENT ? static_cast<int64_t>(position)
-                                                           : static_cast<int64_t>(source.size());
-        position = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
-    }
-    int32_t tell() override { return static_cast<int32_t>(position); }
-
-private:
-    static constexpr uint32_t WINDOW = 64 * 1024;
-    RandomAccessSource& source;
-    std::vector<uint8_t> window;
-    uint64_t windowStart = 0;
-    size_t windowLength = 0;
-    uint64_t position = 0;
-};
 
 // Reads exactly `count` bytes or fails with `what`.
 void readExactly(RandomAccessSource& source, uint64_t offset, uint8_t* buffer, size_t count, const std::string& what) {
@@ -181,8 +170,10 @@ private:
 
 // Inflates [offset, offset + length) of source; fails with Damage unless it
 // inflates to exactly `declared` bytes (at most one byte more is ever made).
+// With `exact`, nothing may follow the end of the zlib stream in its range:
+// bytes there are read by no one, and could hold anything.
 std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offset, uint64_t length, uint32_t declared,
-                                      const std::atomic<bool>* stop) {
+                                      const std::atomic<bool>* stop, bool exact = false) {
     auto out = std::make_shared<InflatedFile>();
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
@@ -221,6 +212,10 @@ std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offse
     if (out->size() != declared) {
         throw Damage{"embedded storage: inflates to " + std::to_string(out->size()) + " bytes, declares " +
                      std::to_string(declared)};
+    }
+    if (exact && (z.avail_in > 0 || read < length)) {
+        throw Damage{"embedded storage: " + std::to_string(z.avail_in + (length - read)) +
+                     " bytes follow the end of its compressed data"};
     }
     return out;
 }
@@ -311,8 +306,8 @@ CurrentUserInfo readCurrentUser(RandomAccessSource& stream) {
 struct PersistObject {
     uint32_t id = 0;
     uint32_t offset = 0;
-    RecordHeader top;
-    uint64_t end() const { return offset + uint64_t{Record::HEADER_SIZE} + top.recLen; }
+    RecordHead top;
+    uint64_t end() const { return top.end(); }
 };
 
 // A shape the rule selects.
@@ -329,13 +324,36 @@ struct Level {
     std::array<uint8_t, USER_EDIT_SIZE> newestEdit{};
     std::vector<PersistObject> objects;  // in directory order
     std::unordered_map<uint32_t, size_t> byId;
-    std::vector<std::pair<uint64_t, uint64_t>> structure;  // edits and directories: [begin, end)
     // Byte of the flags that holds the OLE flag, by offset in the stream.
     std::map<uint64_t, SelectedShape> selected;
     std::vector<std::pair<uint64_t, uint32_t>> shapeRecords;  // FSP body offset, length
     std::vector<uint32_t> storages;  // embedded storages the repair opens, in document order
 };
 
+// Reads a persist object's top header at each directory entry.
+void readObjects(Level& level, const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+    RandomAccessSource& stream = *level.document;
+    for (const auto& [id, offset] : entries) {
+        PersistObject object;
+        object.id = id;
+        object.offset = offset;
+        try {
+            RecordCursor cursor(stream);
+            cursor.seek(offset, "");
+            object.top = cursor.head("");
+        } catch (const RecordOverrun&) {
+            throw Damage{"persist object " + std::to_string(id) + " at " + hex(offset) + " lies outside the stream"};
+        }
+        if (object.end() > stream.size()) {
+            throw Damage{"persist object " + std::to_string(id) + " at " + hex(offset) + " runs past the stream"};
+        }
+        level.objects.push_back(object);
+    }
+}
+
+// The persist directory as the repair resolves it: the chain of user edits
+// from the newest, each id taken from the newest edit that lists it, and
+// within one directory from its first entry.
 void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     RandomAccessSource& stream = *level.document;
     if (offsetToCurrentEdit == 0) {
@@ -352,7 +370,6 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
         if (readLE16(edit + 2) != USER_EDIT_ATOM) {
             throw Damage{"no UserEditAtom at " + hex(current)};
         }
-        level.structure.emplace_back(current, current + 8ull + std::max<uint32_t>(readLE32(edit + 4), 0));
         if (first) {
             std::copy(edit + 8, edit + sizeof edit, level.newestEdit.begin());
         }
@@ -362,11 +379,10 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
             readExactly(stream, directory, header, 8, "persist directory at " + hex(directory) + " lies outside the stream");
             const uint32_t length = readLE32(header + 4);
             if (readLE16(header + 2) != PERSIST_DIRECTORY_ATOM || length > budget ||
-                stream.size() - directory - 8 < length) {
+                stream.size() - directory - 8 < length || length % 4 != 0) {
                 throw Damage{"no persist directory at " + hex(directory)};
             }
             budget -= length;
-            level.structure.emplace_back(directory, directory + 8ull + length);
             std::vector<uint8_t> body(length);
             readExactly(stream, directory + 8ull, body.data(), length, "persist directory cut short");
             for (size_t at = 0; at + 4 <= length;) {
@@ -377,15 +393,11 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
                     if (at + 4 > length) {
                         throw Damage{"persist directory at " + hex(directory) + " cut short"};
                     }
-                    if (!level.byId.count(id)) {
-                        level.byId.emplace(id, entries.size());
+                    if (level.byId.emplace(id, entries.size()).second) {
                         entries.emplace_back(id, readLE32(body.data() + at));
                     }
                     at += 4;
                 }
-            }
-            if (length % 4 != 0) {
-                throw Damage{"persist directory at " + hex(directory) + " cut short"};
             }
         }
         const uint32_t next = readLE32(edit + 8 + 8);
@@ -403,34 +415,103 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     if (entries.empty()) {
         throw Damage{"the persist directory is empty"};
     }
-    for (const auto& [id, offset] : entries) {
-        PersistObject object;
-        object.id = id;
-        object.offset = offset;
-        uint8_t header[8];
-        readExactly(stream, offset, header, 8, "persist object " + std::to_string(id) + " at " + hex(offset) +
-                                                     " lies outside the stream");
-        object.top = {readLE16(header), readLE16(header + 2), readLE32(header + 4), offset + 8ull};
-        if (object.end() > stream.size()) {
-            throw Damage{"persist object " + std::to_string(id) + " at " + hex(offset) + " runs past the stream"};
-        }
-        level.objects.push_back(object);
-    }
+    readObjects(level, entries);
 }
 
-// Persist objects lie apart, and, in a repaired file, apart from its edits
-// and directories too. Bytes between them (old edits a writer kept) are no
-// part of the presentation's meaning.
-void checkApart(const Level& level, bool withStructure) {
-    std::vector<std::pair<uint64_t, uint64_t>> extents;
-    if (withStructure) {
-        extents = level.structure;
+// A repaired document stream holds what a repair writes and nothing else:
+// its persist objects back to back from offset 0 (in any order), then one
+// persist directory listing each id once, then one user edit, the last
+// bytes of the stream, which Current User names. Anything else could be
+// read one way by one reader and another way by the next.
+void readRepairedDirectory(Level& level, uint32_t offsetToCurrentEdit) {
+    RandomAccessSource& stream = *level.document;
+    const uint64_t editOffset = offsetToCurrentEdit;
+    if (editOffset + 8 + USER_EDIT_SIZE != stream.size()) {
+        throw Damage{"the user edit is not the last " + std::to_string(8 + USER_EDIT_SIZE) +
+                     " bytes of the PowerPoint Document stream"};
     }
+    uint8_t edit[8 + USER_EDIT_SIZE];
+    readExactly(stream, editOffset, edit, sizeof edit, "UserEditAtom cut short");
+    if (readLE16(edit) != 0 || readLE16(edit + 2) != USER_EDIT_ATOM || readLE32(edit + 4) != USER_EDIT_SIZE) {
+        throw Damage{"UserEditAtom: header not as a repair writes it"};
+    }
+    std::copy(edit + 8, edit + sizeof edit, level.newestEdit.begin());
+    if (readLE32(edit + 8 + 8) != 0) {
+        throw Damage{"more than one user edit"};
+    }
+    const uint64_t directory = readLE32(edit + 8 + 12);
+    uint8_t header[8];
+    readExactly(stream, directory, header, 8, "persist directory at " + hex(directory) + " lies outside the stream");
+    const uint32_t length = readLE32(header + 4);
+    if (readLE16(header) != 0 || readLE16(header + 2) != PERSIST_DIRECTORY_ATOM ||
+        directory + 8 + uint64_t{length} != editOffset) {
+        throw Damage{"the persist directory does not end where the user edit begins"};
+    }
+    std::vector<uint8_t> body(length);
+    readExactly(stream, directory + 8, body.data(), length, "persist directory cut short");
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    uint32_t highest = 0;
+    for (size_t at = 0; at < length;) {
+        if (at + 4 > length) {
+            throw Damage{"persist directory cut short"};
+        }
+        const uint32_t word = readLE32(body.data() + at);
+        at += 4;
+        if ((word >> 20) == 0) {
+            throw Damage{"persist directory: an entry that lists no id"};
+        }
+        uint32_t id = word & 0xFFFFF;
+        for (uint32_t i = 0; i < (word >> 20); ++i, ++id) {
+            if (at + 4 > length) {
+                throw Damage{"persist directory cut short"};
+            }
+            if (id == 0 || id > 0xFFFFF) {
+                throw Damage{"persist directory: persist id " + std::to_string(id) + " not allowed"};
+            }
+            if (!level.byId.emplace(id, entries.size()).second) {
+                throw Damage{"persist id " + std::to_string(id) + " is listed twice"};
+            }
+            entries.emplace_back(id, readLE32(body.data() + at));
+            highest = std::max(highest, id);
+            at += 4;
+        }
+    }
+    if (entries.empty()) {
+        throw Damage{"the persist directory is empty"};
+    }
+    if (readLE32(edit + 8 + 16) != 1) {
+        throw Damage{"UserEditAtom: document persist reference is not 1"};
+    }
+    if (readLE32(edit + 8 + 20) != highest) {
+        throw Damage{"UserEditAtom: persist id seed " + std::to_string(readLE32(edit + 8 + 20)) +
+                     ", the highest persist id is " + std::to_string(highest)};
+    }
+    readObjects(level, entries);
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
     for (const PersistObject& object : level.objects) {
         extents.emplace_back(object.offset, object.end());
     }
     std::sort(extents.begin(), extents.end());
-    extents.erase(std::unique(extents.begin(), extents.end()), extents.end());
+    uint64_t expected = 0;
+    for (const auto& [begin, end] : extents) {
+        if (begin != expected) {
+            throw Damage{begin < expected ? "persist objects overlap at " + hex(begin)
+                                          : "bytes between persist objects at " + hex(expected)};
+        }
+        expected = end;
+    }
+    if (expected != directory) {
+        throw Damage{"bytes between the persist objects and the persist directory at " + hex(expected)};
+    }
+}
+
+// Persist objects lie apart, or the repair does not read the presentation.
+void checkApart(const Level& level) {
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    for (const PersistObject& object : level.objects) {
+        extents.emplace_back(object.offset, object.end());
+    }
+    std::sort(extents.begin(), extents.end());
     for (size_t i = 1; i < extents.size(); ++i) {
         if (extents[i].first < extents[i - 1].second) {
             throw Damage{"persist objects overlap at " + hex(extents[i].first)};
@@ -438,38 +519,27 @@ void checkApart(const Level& level, bool withStructure) {
     }
 }
 
-// Walks every record of every live persist object as the repair does, and
-// applies the flattened-object rule to each shape's property table.
+// Walks every record of every live persist object, pairs each property
+// table with the shape record before it, and applies the flattened-object
+// rule to each.
 void scanRecords(Level& level, size_t depth) {
     RandomAccessSource& source = *level.document;
-    SourceInputStream in(source);
-    RecordReader stream(in, source.size());
-    std::unique_ptr<Record> lastShape;
+    std::optional<RecordHead> lastShape;
     std::vector<uint32_t> slideIds, masterIds;
     int list = -1;
-    std::optional<RecordHeader> objectList;
-    struct Owned {
-        std::unique_ptr<ShapeProperties> table;
-        uint32_t persistId;
-        std::unique_ptr<Record> shape;
-    };
-    std::vector<Owned> tables;
-    auto visit = [&](const RecordHeader& header, const PersistObject& owner, bool inDocument) {
-        if (header.recType == OFFICE_ART_FSP) {
-            lastShape = std::make_unique<Record>();
-            lastShape->setHeader(header);
+    std::optional<RecordHead> objectList;
+    std::vector<std::pair<ShapeTable, uint32_t>> tables;  // with the persist id that holds it
+    auto visit = [&](const RecordHead& header, const PersistObject& owner, bool inDocument) {
+        if (header.recType == SHAPE_RECORD) {
+            lastShape = header;
             level.shapeRecords.emplace_back(header.bodyOffset, header.recLen);
-        } else if (header.recType == OFFICE_ART_FOPT) {
-            Record fopt;
-            fopt.setHeader(header);
+        } else if (header.recType == PROPERTY_TABLE) {
             try {
-                auto table = std::make_unique<ShapeProperties>(stream, fopt, lastShape.get());
-                tables.push_back({std::move(table), owner.id, std::move(lastShape)});
-            } catch (const PropertySizeException&) {
+                if (auto table = readShapeTable(source, header, lastShape)) {
+                    tables.emplace_back(std::move(*table), owner.id);
+                }
+            } catch (const PictureTableOverrun&) {
                 throw Damage{"a property table holding a picture overruns its record"};
-            } catch (const Exception&) {
-                // An unreadable table is left out; its shape is not touched.
-            } catch (const BadPropertyRecord&) {
             }
             lastShape.reset();
         } else if (header.recType == EX_OBJ_LIST && !objectList) {
@@ -477,7 +547,7 @@ void scanRecords(Level& level, size_t depth) {
         }
         if (inDocument) {
             if (header.recType == SLIDE_LIST_WITH_TEXT) {
-                list = header.verAndInstance >> 4;
+                list = header.instance();
             } else if ((list == 0 || list == 1) && header.recType == SLIDE_PERSIST_ATOM && header.recLen >= 4) {
                 uint8_t id[4];
                 if (source.readAt(header.bodyOffset, id, 4) == 4) {
@@ -489,30 +559,29 @@ void scanRecords(Level& level, size_t depth) {
     try {
         for (size_t index = 0; index < level.objects.size(); ++index) {
             const PersistObject& object = level.objects[index];
+            RecordCursor stream(source);
             stream.seek(object.offset, WALK);
-            const RecordHeader top = stream.readHeader(WALK);
+            const RecordHead top = stream.head(WALK);
             visit(top, object, index == 0);
             if (!top.isContainer()) {
                 continue;
             }
-            std::vector<RecordReader> open{stream.readSubrange(top.recLen, WALK)};
+            std::vector<RecordCursor> open{stream.window(top.recLen, WALK)};
             while (!open.empty()) {
                 if (open.back().atEnd()) {
                     open.pop_back();
                     continue;
                 }
-                const RecordHeader header = open.back().readHeader(WALK);
+                const RecordHead header = open.back().head(WALK);
                 visit(header, object, index == 0);
+                RecordCursor children = open.back().window(header.recLen, WALK);
                 if (header.isContainer()) {
-                    RecordReader children = open.back().readSubrange(header.recLen, WALK);
                     open.push_back(children);
-                } else {
-                    open.back().skip(header.recLen, WALK);
                 }
             }
         }
-    } catch (const IOException& e) {
-        throw Damage{e.getMessage()};
+    } catch (const RecordOverrun& e) {
+        throw Damage{e.what};
     }
     auto placeOf = [&](uint32_t persistId) -> std::string {
         if (auto slide = std::find(slideIds.begin(), slideIds.end(), persistId); slide != slideIds.end()) {
@@ -529,9 +598,9 @@ void scanRecords(Level& level, size_t depth) {
             default: return {};
         }
     };
-    for (const Owned& owned : tables) {
-        if (owned.shape && isFlattenedObject(*owned.table)) {
-            level.selected.emplace(owned.shape->getBodyOffset() + 4, SelectedShape{owned.table->getSpid(), placeOf(owned.persistId)});
+    for (const auto& [table, persistId] : tables) {
+        if (isFlattened(table)) {
+            level.selected.emplace(table.shape->bodyOffset + 4, SelectedShape{table.spid, placeOf(persistId)});
         }
     }
     // The embedded storages the repair opens: those an ExOleObjAtom of an
@@ -541,26 +610,26 @@ void scanRecords(Level& level, size_t depth) {
     }
     std::set<uint32_t> taken;
     try {
-        RecordReader children = stream.body(*objectList, WALK);
+        RecordCursor stream(source);
+        RecordCursor children = stream.body(*objectList, WALK);
         while (!children.atEnd()) {
-            const RecordHeader child = children.readHeader(WALK);
-            RecordReader body = children.readSubrange(child.recLen, WALK);
+            const RecordHead child = children.head(WALK);
+            RecordCursor body = children.window(child.recLen, WALK);
             if (child.recType != EX_OLE_EMBED) {
                 continue;
             }
             while (!body.atEnd()) {
-                const RecordHeader inner = body.readHeader(WALK);
-                body.skip(inner.recLen, WALK);
+                const RecordHead inner = body.head(WALK);
+                RecordCursor atom = body.window(inner.recLen, WALK);
                 if (inner.recType != EX_OLE_OBJ_ATOM || inner.recLen < 20) {
                     continue;
                 }
-                RecordReader atom(in, source.size(), inner.bodyOffset, inner.bodyOffset + inner.recLen);
                 atom.skip(4, WALK);
-                if (atom.readU32(WALK) != 0) {
+                if (atom.u32(WALK) != 0) {
                     continue;
                 }
                 atom.skip(8, WALK);
-                const uint32_t id = atom.readU32(WALK);
+                const uint32_t id = atom.u32(WALK);
                 const auto it = level.byId.find(id);
                 if (it == level.byId.end()) {
                     continue;
@@ -572,25 +641,14 @@ void scanRecords(Level& level, size_t depth) {
                 level.storages.push_back(id);
             }
         }
-    } catch (const IOException&) {
+    } catch (const RecordOverrun&) {
         // A list cut short by its container ends the search; what was found stays.
     }
-}
-
-std::optional<uint32_t> findChild(const RawCompoundFile& file, const std::vector<uint32_t>& children,
-                                  const std::u16string& name) {
-    for (uint32_t child : children) {
-        if (file.entry(child).name == name) {
-            return child;
-        }
-    }
-    return std::nullopt;
 }
 
 // A compound file read as a presentation, as far as the repair reads one.
 struct Presentation {
     std::shared_ptr<RawCompoundFile> file;
-    std::vector<uint32_t> rootChildren;
     Level level;
 };
 
@@ -599,19 +657,17 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
     Presentation result;
     try {
         result.file = std::make_shared<RawCompoundFile>(std::move(bytes));
-        result.rootChildren = result.file->children(0);
     } catch (const CompoundDamage& e) {
         throw Damage{e.what()};
     }
     const RawCompoundFile& file = *result.file;
     for (const char* old : {"PP40", "Header"}) {
-        if (auto child = findChild(file, result.rootChildren, fromAscii(old));
-            child && file.entry(*child).type == RawEntry::STREAM) {
+        if (auto child = file.child(0, fromAscii(old)); child && file.entry(*child).type == RawEntry::STREAM) {
             throw Damage{"a presentation of an older version"};
         }
     }
-    const auto user = findChild(file, result.rootChildren, CURRENT_USER);
-    const auto document = findChild(file, result.rootChildren, DOCUMENT);
+    const auto user = file.child(0, CURRENT_USER);
+    const auto document = file.child(0, DOCUMENT);
     if (!user || !document || file.entry(*user).type != RawEntry::STREAM ||
         file.entry(*document).type != RawEntry::STREAM) {
         throw Damage{"not a PowerPoint 97-2003 presentation"};
@@ -632,12 +688,10 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
     readDirectory(level, level.user.offsetToCurrentEdit);
     // A first persist object that is no document container: the repair
     // leaves such a presentation as it is.
-    uint8_t header[8] = {};
-    level.document->readAt(level.objects.front().offset, header, 8);
-    if (readLE16(header + 2) != DOCUMENT_CONTAINER) {
+    if (level.objects.front().top.recType != DOCUMENT_CONTAINER) {
         return result;
     }
-    checkApart(level, false);
+    checkApart(level);
     scanRecords(level, depth);
     level.scanned = true;
     return result;
@@ -645,7 +699,7 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
 
 class Prover {
 public:
-    explicit Prover(const std::atomic<bool>* stop) : stop(stop) {}
+    Prover(const std::atomic<bool>* stop, uint64_t limit) : stop(stop), budgetA(limit, false), budgetB(limit, true) {}
     std::vector<RepairedShape> shapes;
 
     void compareLevel(Presentation& original, const std::shared_ptr<RandomAccessSource>& repairedBytes,
@@ -656,8 +710,8 @@ private:
         throw Difference{levelName(chain) + ": " + what};
     }
     void compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b, uint32_t storageB,
-                         const std::string& path, bool root, bool skipDocument, const std::vector<int>& chain,
-                         size_t depth);
+                         const std::string& path, bool root, bool skipDocument, const std::vector<int>& chain);
+    void claimLevel(const Presentation& original);
     void compareDocument(Presentation& original, Level& repaired, const std::vector<int>& chain);
     void compareObject(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
                        const std::vector<int>& chain);
@@ -665,30 +719,33 @@ private:
                         const std::vector<int>& chain, int& position);
 
     const std::atomic<bool>* stop;
+    Budget budgetA, budgetB;
 };
+
+// The original's level is claimed first, as the repair claims it before it
+// repairs anything: a file past its budget is refused before the work.
+void Prover::claimLevel(const Presentation& original) {
+    uint64_t declared = 0;
+    for (uint32_t id : original.level.storages) {
+        const PersistObject& oa = original.level.objects[original.level.byId.at(id)];
+        uint8_t size[4];
+        readExactly(*original.level.document, oa.top.bodyOffset, size, 4, "embedded storage cut short");
+        declared += charge(readLE32(size), oa.top.recLen);
+    }
+    budgetA.claim(declared);
+}
 
 void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b,
                              uint32_t storageB, const std::string& path, bool root, bool skipDocument,
-                             const std::vector<int>& chain, size_t depth) {
-    if (depth > 64) {
-        throw Damage{"storages nested too deeply"};
-    }
-    std::vector<uint32_t> childrenA, childrenB;
-    try {
-        childrenA = a.children(storageA);
-    } catch (const CompoundDamage& e) {
-        throw Damage{e.what()};
-    }
-    try {
-        childrenB = b.children(storageB);
-    } catch (const CompoundDamage& e) {
-        differ(chain, std::string("the repaired file's directory: ") + e.what());
-    }
+                             const std::vector<int>& chain) {
+    const std::vector<uint32_t>& childrenA = a.children(storageA);
+    const std::vector<uint32_t>& childrenB = b.children(storageB);
     const std::vector<std::string>& dropped = droppedRootStreams();
     for (uint32_t childA : childrenA) {
+        checkStop(stop);
         const RawEntry& entryA = a.entry(childA);
         const std::string name = path + printableName(entryA.name);
-        const auto childB = findChild(b, childrenB, entryA.name);
+        const auto childB = b.child(storageB, entryA.name);
         const bool isDropped =
             root && entryA.type == RawEntry::STREAM &&
             std::any_of(dropped.begin(), dropped.end(), [&](const std::string& d) { return fromAscii(d) == entryA.name; });
@@ -714,7 +771,7 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
             if (entryA.classId != entryB.classId) {
                 differ(chain, "storage '" + name + "': class id differs");
             }
-            compareElements(a, childA, b, *childB, name + "/", false, false, chain, depth + 1);
+            compareElements(a, childA, b, *childB, name + "/", false, false, chain);
             continue;
         }
         if (entryA.size != entryB.size) {
@@ -737,7 +794,7 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
         }
     }
     for (uint32_t childB : childrenB) {
-        if (!findChild(a, childrenA, b.entry(childB).name)) {
+        if (!a.child(storageA, b.entry(childB).name)) {
             differ(chain, "'" + path + printableName(b.entry(childB).name) + "' is in the repaired file only");
         }
     }
@@ -745,35 +802,44 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
 
 void Prover::compareLevel(Presentation& original, const std::shared_ptr<RandomAccessSource>& repairedBytes,
                           const std::vector<int>& chain) {
+    claimLevel(original);
     std::shared_ptr<RawCompoundFile> repaired;
     try {
-        repaired = std::make_shared<RawCompoundFile>(repairedBytes);
+        repaired = std::make_shared<RawCompoundFile>(repairedBytes, Strictness::Unambiguous);
+    } catch (const NotCompoundFile&) {
+        if (chain.empty()) {
+            throw;
+        }
+        differ(chain, "the repaired file is not a compound file");
     } catch (const CompoundDamage& e) {
-        differ(chain, std::string("the repaired file is not a sound compound file: ") + e.what());
+        differ(chain, std::string("the repaired file is not an unambiguous compound file: ") + e.what());
     }
     if (original.file->root().classId != repaired->root().classId) {
         differ(chain, "the root storage's class id differs");
     }
     const bool scanned = original.level.scanned;
-    compareElements(*original.file, 0, *repaired, 0, "", true, scanned, chain, 0);
+    compareElements(*original.file, 0, *repaired, 0, "", true, scanned, chain);
     if (!scanned) {
         return;
     }
     // The rest of the presentation, compared by meaning.
     Level level;
     try {
-        const std::vector<uint32_t> children = repaired->children(0);
-        const auto user = findChild(*repaired, children, CURRENT_USER);
-        const auto document = findChild(*repaired, children, DOCUMENT);
+        const auto user = repaired->child(0, CURRENT_USER);
+        const auto document = repaired->child(0, DOCUMENT);
         for (const auto& [entry, name] : {std::pair{user, "Current User"}, std::pair{document, "PowerPoint Document"}}) {
             if (!entry || repaired->entry(*entry).type != RawEntry::STREAM) {
                 differ(chain, std::string("stream '") + name + "' is missing from the repaired file");
             }
         }
-        level.user = readCurrentUser(*repaired->openStream(*user));
+        const std::shared_ptr<RandomAccessSource> userStream = repaired->openStream(*user);
+        level.user = readCurrentUser(*userStream);
+        if (userStream->size() != level.user.meaning.size()) {
+            differ(chain, "Current User: " + std::to_string(userStream->size()) + " bytes, a repair writes " +
+                              std::to_string(level.user.meaning.size()));
+        }
         level.document = repaired->openStream(*document);
-        readDirectory(level, level.user.offsetToCurrentEdit);
-        checkApart(level, true);
+        readRepairedDirectory(level, level.user.offsetToCurrentEdit);
     } catch (const CompoundDamage& e) {
         differ(chain, std::string("the repaired file: ") + e.what());
     } catch (const Damage& e) {
@@ -789,23 +855,18 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
                         a.user.meaning.begin();
         differ(chain, "Current User: byte " + hex(static_cast<uint64_t>(at)) + " differs");
     }
-    // The newest edit: the same references and versions; the offsets are the
-    // repaired stream's own and were followed above.
+    // The newest edit: the same references and versions; the offsets,
+    // references and seed are the repaired stream's own, checked above.
     const auto& ea = a.newestEdit;
     const auto& eb = b.newestEdit;
     if (!std::equal(ea.begin(), ea.begin() + 8, eb.begin()) || !std::equal(ea.begin() + 24, ea.end(), eb.begin() + 24)) {
         differ(chain, "UserEditAtom: slide reference, version or view fields differ");
     }
-    const uint32_t docRef = readLE32(eb.data() + 16);
-    if (docRef != readLE32(ea.data() + 16) && docRef != 1) {
-        differ(chain, "UserEditAtom: document persist reference differs");
-    }
-    uint32_t maxId = 0;
-    for (const PersistObject& object : b.objects) {
-        maxId = std::max(maxId, object.id);
-    }
-    if (readLE32(eb.data() + 20) < maxId) {
-        differ(chain, "UserEditAtom: persist id seed below the highest persist id");
+    // A reader takes the first object the directory lists for the document
+    // container: another one there makes another presentation.
+    if (b.objects.front().id != a.objects.front().id) {
+        differ(chain, "the persist directory lists persist id " + std::to_string(b.objects.front().id) +
+                          " first, not the document container (" + std::to_string(a.objects.front().id) + ")");
     }
     for (const PersistObject& object : b.objects) {
         if (!a.byId.count(object.id)) {
@@ -814,6 +875,7 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
     }
     std::set<uint32_t> storages(a.storages.begin(), a.storages.end());
     for (const PersistObject& oa : a.objects) {
+        checkStop(stop);
         const auto it = b.byId.find(oa.id);
         if (it == b.byId.end()) {
             differ(chain, "persist object " + std::to_string(oa.id) + " is missing from the repaired file");
@@ -822,6 +884,17 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
             compareObject(a, oa, b, b.objects[it->second], chain);
         }
     }
+    // The repaired side's level is claimed before any of it is inflated too.
+    uint64_t declaredB = 0;
+    for (uint32_t id : a.storages) {
+        const PersistObject& ob = b.objects[b.byId.at(id)];
+        uint8_t size[4];
+        if (ob.top.instance() == COMPRESSED && ob.top.recLen >= 4 &&
+            b.document->readAt(ob.top.bodyOffset, size, 4) == 4) {
+            declaredB += charge(readLE32(size), ob.top.recLen);
+        }
+    }
+    budgetB.claim(declaredB);
     // Embedded presentations by their place, counted as the repair counts them.
     int position = 0;
     for (uint32_t id : a.storages) {
@@ -841,7 +914,7 @@ void Prover::compareObject(const Level& a, const PersistObject& oa, const Level&
     }
     std::map<uint64_t, uint8_t> expected;
     for (auto it = a.selected.lower_bound(oa.offset); it != a.selected.end() && it->first < oa.end(); ++it) {
-        expected.emplace(it->first, byteAt(*a.document, it->first) & ~ShapeProperties::FLAG_OLE_SHAPE);
+        expected.emplace(it->first, byteAt(*a.document, it->first) & ~OLE_SHAPE_FLAG);
     }
     const auto at = firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop, expected);
     if (!at) {
@@ -868,7 +941,7 @@ void Prover::compareObject(const Level& a, const PersistObject& oa, const Level&
         if (a.selected.count(offsetA) && byteA == byteB) {
             differ(chain, shape + ": the OLE flag of a flattened object was not cleared" + where);
         }
-        if (offsetA == body + 4 && byteB == (byteA & ~ShapeProperties::FLAG_OLE_SHAPE)) {
+        if (offsetA == body + 4 && byteB == (byteA & ~OLE_SHAPE_FLAG)) {
             differ(chain, shape + ": OLE flag cleared, but the shape is not a flattened object" + where);
         }
         differ(chain, shape + ": byte " + hex(offsetA + 8 - body) + " of its OfficeArtFSP record differs" + where);
@@ -876,27 +949,31 @@ void Prover::compareObject(const Level& a, const PersistObject& oa, const Level&
     differ(chain, name + " (record type " + hex(oa.top.recType) + "): byte " + hex(*at) + " differs" + where);
 }
 
+// An embedded storage the repair opens. When nothing in or below it is
+// repaired, the repair leaves its record as it was: the copy must be
+// byte-identical. Otherwise the record was rewritten: the same record
+// version, stored (instance 0, the compound file itself) or compressed
+// (instance 1, its size, then a zlib stream and nothing after it), and its
+// content must be the repair of the original's, level by level.
 void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
                             const std::vector<int>& chain, int& position) {
     const std::string name = "persist object " + std::to_string(oa.id) + " (embedded storage)";
-    // What the repair reads of it: a storage that does not inflate to its
-    // declared size, or is no presentation, is written back as it was.
     uint8_t declared[4];
     readExactly(*a.document, oa.top.bodyOffset, declared, 4, name + " cut short");
-    // Identical stored bytes hold identical contents. Otherwise the repaired
-    // storage inflates on a thread of its own while the original's does here.
     const bool identical =
         oa.top.recLen == ob.top.recLen && oa.top.verAndInstance == ob.top.verAndInstance &&
+        ob.top.recType == oa.top.recType &&
         !firstDifference(*a.document, oa.offset, *b.document, ob.offset, oa.end() - oa.offset, stop);
-    const bool compressedB = ob.top.recType == EX_OLE_OBJ_STG && (ob.top.verAndInstance >> 4) == 1;
+    const bool compressedB = ob.top.recType == EX_OLE_OBJ_STG && ob.top.instance() == COMPRESSED;
+    // The repaired storage inflates on a thread of its own while the original's does here.
     std::future<std::shared_ptr<InflatedFile>> inflatingB;
-    if (!identical && compressedB) {
+    if (!identical && compressedB && ob.top.recLen >= 4 && ob.top.version() == oa.top.version()) {
         const std::shared_ptr<RandomAccessSource> documentB = b.document;
         const PersistObject object = ob;
         inflatingB = std::async(std::launch::async, [documentB, object, stop = stop] {
             uint8_t size[4];
             readExactly(*documentB, object.top.bodyOffset, size, 4, "cut short");
-            return inflate(*documentB, object.top.bodyOffset + 4, object.top.recLen - 4, readLE32(size), stop);
+            return inflate(*documentB, object.top.bodyOffset + 4, object.top.recLen - 4, readLE32(size), stop, true);
         });
     }
     std::shared_ptr<InflatedFile> contentA;
@@ -906,38 +983,45 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
         presentation = openPresentation(contentA, chain.size() + 1);
     } catch (const Damage&) {
     }
-    if (!presentation && !contentA) {
-        compareObject(a, oa, b, ob, chain);
+    // Damaged, no presentation, or encrypted: a repair leaves it as it was.
+    if (!presentation || !presentation->level.scanned) {
+        if (presentation) {
+            ++position;
+        }
+        if (!identical) {
+            differ(chain, name + ": a repair leaves this storage as it was, but it differs");
+        }
         return;
     }
     std::vector<int> inner = chain;
-    if (presentation) {
-        inner.push_back(++position);
-    }
+    inner.push_back(++position);
     std::shared_ptr<RandomAccessSource> contentB;
     if (identical) {
         contentB = contentA;
     } else if (ob.top.recType != EX_OLE_OBJ_STG) {
         differ(chain, name + ": record type " + hex(ob.top.recType) + " in the repaired file");
+    } else if (ob.top.version() != oa.top.version()) {
+        differ(chain, name + ": record version " + std::to_string(ob.top.version()) + ", " +
+                          std::to_string(oa.top.version()) + " in the original");
     } else if (compressedB) {
+        if (ob.top.recLen < 4) {
+            differ(chain, name + ": record too short for its size in the repaired file");
+        }
         try {
             contentB = inflatingB.get();
         } catch (const Damage& e) {
             differ(chain, name + " in the repaired file: " + e.message);
         }
-    } else {
+    } else if (ob.top.instance() == STORED) {
         contentB = std::make_shared<SliceSource>(b.document, ob.top.bodyOffset, ob.top.recLen);
+    } else {
+        differ(chain, name + ": record instance " + std::to_string(ob.top.instance()) +
+                          " in the repaired file, neither stored (0) nor compressed (1)");
     }
-    if (presentation) {
-        compareLevel(*presentation, contentB, inner);
-        return;
-    }
-    if (contentA->size() != contentB->size()) {
-        differ(chain, name + ": " + std::to_string(contentA->size()) + " bytes inflated, " +
-                          std::to_string(contentB->size()) + " in the repaired file");
-    }
-    if (auto at = firstDifference(*contentA, 0, *contentB, 0, contentA->size(), stop)) {
-        differ(chain, name + ": inflated byte " + hex(*at) + " differs");
+    const size_t shapesBefore = shapes.size();
+    compareLevel(*presentation, contentB, inner);
+    if (!identical && shapes.size() == shapesBefore) {
+        differ(chain, name + ": rewritten, but nothing in it is repaired, and a repair leaves it as it was");
     }
 }
 
@@ -978,8 +1062,33 @@ std::string ProofResult::summary() const {
     return "Only the OLE flags of " + std::to_string(shapes.size()) + " shapes differ.";
 }
 
+uint64_t defaultInflationLimit(uint64_t fileSize) {
+    constexpr uint64_t PER_FILE_BYTE = 64;
+    constexpr uint64_t ALLOWANCE = uint64_t{1} << 30;
+    if (fileSize > (UNLIMITED_INFLATION - ALLOWANCE) / PER_FILE_BYTE) {
+        return UNLIMITED_INFLATION;
+    }
+    return fileSize * PER_FILE_BYTE + ALLOWANCE;
+}
+
+std::string readableSize(uint64_t bytes) {
+    static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    long double value = static_cast<long double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof UNITS / sizeof UNITS[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1Lf %s", value, UNITS[unit]);
+    return text;
+}
+
 ProofResult proveRepair(const std::string& originalPath, const std::string& repairedPath,
-                        const std::atomic<bool>* stop) {
+                        const std::atomic<bool>* stop, std::optional<uint64_t> maxInflate) {
     ProofResult result;
     OpenFile original(originalPath), repaired(repairedPath);
     for (const OpenFile* file : {&original, &repaired}) {
@@ -988,6 +1097,7 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
             return result;
         }
     }
+    const uint64_t limit = maxInflate ? *maxInflate : defaultInflationLimit(original.source->size());
     std::optional<Presentation> presentation;
     try {
         presentation = openPresentation(original.source, 0);
@@ -995,15 +1105,23 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
         result.message = originalPath + ": " + e.message;
         return result;
     }
-    Prover prover(stop);
+    Prover prover(stop, limit);
     try {
         prover.compareLevel(*presentation, repaired.source, {});
     } catch (const Difference& difference) {
         result.verdict = ProofResult::Verdict::Different;
         result.message = difference.message;
         return result;
+    } catch (const NotCompoundFile&) {
+        result.message = repairedPath + ": not a compound file";
+        return result;
     } catch (const Damage& e) {
         result.message = originalPath + ": " + e.message;
+        return result;
+    } catch (const OverBudget& over) {
+        result.message = (over.repairedFile ? repairedPath : originalPath) +
+                         ": the embedded objects would inflate to more than " + readableSize(over.limit) +
+                         "; if you trust the file, raise the limit with --max-inflate SIZE";
         return result;
     } catch (const Stopped&) {
         result.message = "the comparison was stopped";

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 
 namespace trimora::proof {
 
@@ -28,13 +30,27 @@ struct ProofResult {
 
 // Proves, level by level, that `repaired` is exactly the repair of
 // `original` under the flattened-object rule: equal but for the OLE flags of
-// the shapes the rule selects, with the persist directory, the user edit and
-// Current User compared by meaning, embedded presentations compared after
-// inflating (recursively), container details free, and the streams a repair
-// drops absent. Reads both files with its own compound-file reader. A set
+// the shapes the rule selects, Current User equal but for the offset of the
+// edit, embedded presentations the repair rewrote compared after inflating
+// (recursively), the streams a repair drops absent, and everything else byte
+// for byte. The repaired file must be unambiguous (see Strictness and the
+// document stream a repair writes: objects back to back, one directory, one
+// user edit); the compound-file layout the writer chose stays free. Reads
+// both files with readers of its own, none of the repair's. A set
 // stop flag ends it promptly (Unreadable, "the comparison was stopped").
+//
+// Bounded like the repair: the embedded storages of each file may inflate
+// to `maxInflate` in all (unset: defaultInflationLimit of the original's
+// size; UNLIMITED_INFLATION: no bound), claimed level by level by their
+// declared sizes before any of the level is inflated. Past it: Unreadable.
 ProofResult proveRepair(const std::string& original, const std::string& repaired,
-                        const std::atomic<bool>* stop = nullptr);
+                        const std::atomic<bool>* stop = nullptr, std::optional<uint64_t> maxInflate = std::nullopt);
+
+constexpr uint64_t UNLIMITED_INFLATION = UINT64_MAX;
+// 64 times the file's size plus 1 GiB: the repair's own default.
+uint64_t defaultInflationLimit(uint64_t fileSize);
+// "512 B", "64.0 KiB", "1.5 GiB".
+std::string readableSize(uint64_t bytes);
 
 // Root streams a repair leaves out of the file it writes.
 const std::vector<std::string>& droppedRootStreams();

@@ -252,7 +252,7 @@ bool EmbeddedPPT::openObject(OLEStream& source, const Candidate& candidate, bool
 void EmbeddedPPT::finishObject(Opened& opened, Record& storageRecord, uint32_t declaredSize, EmbeddedPPT& inner) {
     Uncounted uncounted;
     const int fixedHere = repairFlattenedObjects(opened.presentation->getDocument(), uncounted, *work->shapes,
-                                                 inner.getEmbedding());
+                                                 inner.getEmbedding(), work->rule);
     if (fixedHere == 0 && !inner.anyChanged()) {
         return;  // its stored bytes stay as they are
     }

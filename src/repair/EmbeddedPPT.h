@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "io/BackgroundRelease.h"
 #include "zlib/InflatedView.h"
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 
 namespace trimora {
 
@@ -18,6 +19,7 @@ class OLEStream;
 class PowerPointPresentation;
 class Progress;
 class Record;
+class ShapeProperties;
 
 constexpr uint16_t EX_OBJ_LIST_CONTAINER = 0x0409;
 constexpr uint16_t EX_OLE_EMBED_CONTAINER = 0x0FCC;
@@ -43,6 +45,8 @@ struct EmbeddedWork {
     bool save = false;
     // Where files no longer needed go, when given.
     BackgroundRelease* release = nullptr;
+    // The rule that picks the shapes to repair; none: flattened objects.
+    const std::function<bool(const ShapeProperties&)>* rule = nullptr;
 };
 
 // The scanner of one presentation's embedded presentations. Each is read,

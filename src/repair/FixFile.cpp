@@ -113,8 +113,11 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         work.budget = &budget;
         work.save = request.write != FixRequest::Write::Never;
         work.release = &background;
-        findEmbeddedObjects(*presentation, work);
-        repairFlattenedObjects(presentation->getDocument(), *this, shapes);
+        work.rule = &request.rule;
+        if (request.repairEmbedded) {
+            findEmbeddedObjects(*presentation, work);
+        }
+        repairFlattenedObjects(presentation->getDocument(), *this, shapes, {}, &request.rule);
         const bool write = request.write == FixRequest::Write::Always ||
                            (request.write == FixRequest::Write::WhenRepaired && count > 0);
         if (write) {

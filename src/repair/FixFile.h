@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "ppt/Progress.h"
-#include "repair/RepairedShape.h"
+#include "io/RepairedShape.h"
 
 namespace trimora {
 
 // Outcomes of FixFile::fix.
 enum FixOutcome : int { FIX_REPAIRED = 0, FIX_NOTHING_TO_DO = 1, FIX_FAILED = 2 };
 
+class ShapeProperties;
 class WorkMeter;
 
 // What one repair is asked to do.
@@ -41,6 +42,10 @@ struct FixRequest {
     // What the embedded storages may inflate to in all, at every level:
     // unset, a bound from the input's size; UINT64_MAX, no bound.
     std::optional<uint64_t> maxInflate;
+    // Test seams for faulty repairs: another rule for the shapes to clear
+    // (unset: flattened objects), and embedded presentations left unread.
+    std::function<bool(const ShapeProperties&)> rule;
+    bool repairEmbedded = true;
 };
 
 // Repairs one presentation end to end: reads inputPath, writes the repaired

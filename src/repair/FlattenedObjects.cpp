@@ -11,11 +11,12 @@ bool isFlattenedObject(const ShapeProperties& table) {
 }
 
 int repairFlattenedObjects(Document& document, Progress& progress, std::vector<RepairedShape>& shapes,
-                           const std::vector<int>& embedding) {
+                           const std::vector<int>& embedding,
+                           const std::function<bool(const ShapeProperties&)>* rule) {
     int fixed = 0;
     for (size_t i = 0; i < document.getShapeTableCount(); ++i) {
         ShapeProperties& table = document.getShapeTable(i);
-        if (!isFlattenedObject(table)) {
+        if (!(rule && *rule ? (*rule)(table) : isFlattenedObject(table))) {
             continue;
         }
         table.clearOleShape();

@@ -26,6 +26,7 @@ TEST(CompareOptionsTest, CompareTakesTwoFilesAndNoRepairOption) {
     const std::vector<Case> cases{
         {{"--compare", "a.ppt", "b.ppt"}, ""},
         {{"--compare", "--json", "-v", "a.ppt", "b.ppt"}, ""},
+        {{"--compare", "--max-inflate", "4G", "a.ppt", "b.ppt"}, ""},
         {{"--compare", "a.ppt"}, "--compare takes exactly two files: ORIGINAL REPAIRED"},
         {{"--compare", "a.ppt", "b.ppt", "c.ppt"}, "--compare takes exactly two files: ORIGINAL REPAIRED"},
         {{"--compare", "-r", "a.ppt", "b.ppt"}, "--compare and -r cannot be used together"},

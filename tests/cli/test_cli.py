@@ -167,6 +167,23 @@ class CliTest(CliCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines()[-1], "Successfully fixed 4 flattened embedded objects.")
 
+    def test_compare_is_bounded_by_max_inflate_and_refuses_what_it_cannot_read(self):
+        deck = self.fixture("nested.ppt")
+        repaired = os.path.join(self.work, "repaired.ppt")
+        self.assertEqual(self.run_cli("-o", repaired, deck).returncode, 0)
+        proven = self.run_cli("--compare", deck, repaired)
+        self.assertEqual(proven.returncode, 0, proven.stderr)
+        self.assertEqual(proven.stdout.splitlines()[-1], "Only the OLE flags of 4 shapes differ.")
+        over = self.run_cli("--compare", "--max-inflate", "1K", deck, repaired)
+        self.assertEqual(over.returncode, 2, over.stdout)
+        self.assertIn("would inflate to more than 1.0 KiB", over.stderr)
+        text = os.path.join(self.work, "text.ppt")
+        with open(text, "w") as f:
+            f.write("not a deck")
+        unreadable = self.run_cli("--compare", deck, text)
+        self.assertEqual(unreadable.returncode, 2)
+        self.assertIn("not a compound file", unreadable.stderr)
+
     def test_failures_exit_1_change_nothing_and_go_to_stderr(self):
         for name, message in (("broken.ppt", NOT_PPT), ("encrypted.ppt", ENCRYPTED)):
             with self.subTest(name=name):
@@ -451,6 +468,28 @@ class CliTest(CliCase):
                     entries = [json.loads(line) for line in stdout.splitlines()]
                     self.assertEqual([e["outcome"] for e in entries[-4:]], [1, 1, 1, 2])
         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_closed_standard_descriptors_never_reach_a_deck(self):
+        # Started with 0-2 closed (a service manager, a cron wrapper): the
+        # files the jobs open must not take those numbers and receive report
+        # lines. The step hook writes to standard error at every step too.
+        closed = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"]
+        files = ["-j", "2", "--json", "-r", "."]
+        env = dict(self.env(), TRIMORA_TEST_STEP_DELAY_MS="1")
+        results = {}
+        for way in ("open", "closed"):
+            folder = os.path.join(self.work, way)
+            self.make_mixed_folder(folder)
+            prefix = closed if way == "closed" else []
+            result = subprocess.run(prefix + [CLI, *files], capture_output=True, cwd=folder, env=env)
+            results[way] = (result.returncode, self.contents(folder))
+        self.assertEqual(results["closed"], results["open"])
+        self.assertIn(os.path.join("a", "flat3 (Backup).ppt"), results["open"][1])
+        # A list to be read on a closed standard input is still a usage error.
+        before = snapshot(self.work)
+        listed = subprocess.run(closed + [CLI, "--files-from", "-"], cwd=self.work, env=self.env())
+        self.assertEqual(listed.returncode, 2)
+        self.assertEqual(snapshot(self.work), before)
 
     # --- lists of files -------------------------------------------------------
 

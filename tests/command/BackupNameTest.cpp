@@ -66,6 +66,17 @@ TEST_F(MakeBackupName, IsEmptyWhenAllTenAreTaken) {
     EXPECT_EQ(makeBackupName(deck), "");
 }
 
+// The folder takes names of at most 255 bytes: " (Backup)" fits a 246-byte
+// name, not a 247-byte one, and " (Backup 1)" needs two bytes more.
+TEST_F(MakeBackupName, IsEmptyWhenTheNameWouldNotFitTheFolder) {
+    const std::string fits = scratch.file(std::string(242, 'n') + ".ppt");
+    EXPECT_EQ(makeBackupName(fits), scratch.file(std::string(242, 'n') + " (Backup).ppt"));
+    const std::string tooLong = scratch.file(std::string(243, 'n') + ".ppt");
+    EXPECT_EQ(makeBackupName(tooLong), "");
+    touch(backupCandidate(fits, 0));
+    EXPECT_EQ(makeBackupName(fits), "");  // " (Backup 1)" would be 257 bytes
+}
+
 TEST_F(MakeBackupName, StaysInTheFileFolderWhenTheFolderNameHasADot) {
     const std::string folder = scratch.file("work.old");
     std::filesystem::create_directory(folder);

@@ -238,7 +238,7 @@ struct OutcomeCase {
 
 TEST_F(RepairCommandTest, ReportsEveryOutcomeInOrder) {
     const std::string backupFailed = "Backup failed with error code 28. Your file has not been modified.";
-    const std::string replaceFailed = "Backup failed with error code 30. Your file has not been modified.";
+    const std::string replaceFailed = "Replacing your file failed with error code 30. Your file has not been modified.";
     const OutcomeCase cases[] = {
         {"driver error", 2, NOT_PPT, 0, 0, 0,
          {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NOT_PPT, "busy:off", "error:" + NOT_PPT},
@@ -372,11 +372,18 @@ TEST_F(RepairCommandTest, HalfDoneReplacementIsUndoneFromTheBackup) {
             }
             return real(from, backup, locked, step);
         };
+        struct stat before {};
+        ASSERT_EQ(::stat(deck.c_str(), &before), 0);
         const RepairResult result = RepairCommand(view, halfway).run(deck);
         EXPECT_EQ(result.kind, Kind::ReplaceFailed);
-        EXPECT_EQ(result.message, "Backup failed with error code 5. Your file has not been modified.");
+        // Not a backup failure: the backup is good, the replacement failed.
+        EXPECT_EQ(result.message, "Replacing your file failed with error code 5. Your file has not been modified.");
         EXPECT_EQ(replaceCalls, 2);
         EXPECT_EQ(readFileBytes(deck), ORIGINAL);
+        struct stat after {};
+        ASSERT_EQ(::stat(deck.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         EXPECT_EQ(readFileBytes(*result.backupPath), ORIGINAL);
         EXPECT_TRUE(scratch.temporaryFiles().empty());
     }
@@ -791,7 +798,7 @@ TEST_F(RepairCommandTest, AFileWithSeveralLinksIsOverwrittenInPlaceAfterItsBacku
     ASSERT_EQ(RepairCommand(view, watched).run(deck).kind, Kind::Repaired);
 
     EXPECT_EQ(steps, (Names{"deck-locked", "replacement-locked", "backup-written", "backed-up", "journal-written",
-                            "overwritten", "replaced"}));
+                            "header-invalidated", "body-written", "overwritten", "replaced"}));
     EXPECT_EQ(readFileBytes(deck), REPAIRED);
     EXPECT_EQ(readFileBytes(other), REPAIRED);
     EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
@@ -810,16 +817,22 @@ TEST_F(RepairCommandTest, ALinkedFileIsReplacedWhereTheLinkPoints) {
     ASSERT_EQ(::rename(deck.c_str(), target.c_str()), 0);
     ASSERT_EQ(::symlink("store/real.ppt", deck.c_str()), 0);
 
-    ASSERT_EQ(run(deck).kind, Kind::Repaired);
+    const RepairResult result = run(deck);
+    ASSERT_EQ(result.kind, Kind::Repaired);
 
     struct stat link {};
     ASSERT_EQ(::lstat(deck.c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(std::filesystem::read_symlink(deck), "store/real.ppt");
     EXPECT_EQ(readFileBytes(target), REPAIRED);
-    EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
-    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3 (Backup).ppt", "Q3.ppt", "store"}));
-    EXPECT_EQ(namesIn(store), (Names{"real.ppt"}));
+    // The backup lies beside the file where it lives, and is named in full
+    // since it is not beside the name given.
+    const std::string backup = std::filesystem::canonical(store).string() + "/real (Backup).ppt";
+    EXPECT_EQ(readFileBytes(backup), ORIGINAL);
+    EXPECT_EQ(result.backupPath, backup);
+    EXPECT_NE(std::find(view.events.begin(), view.events.end(), "status:" + backup), view.events.end());
+    EXPECT_EQ(namesIn(scratch.path()), (Names{"Q3.ppt", "store"}));
+    EXPECT_EQ(namesIn(store), (Names{"real (Backup).ppt", "real.ppt"}));
 }
 
 }  // namespace

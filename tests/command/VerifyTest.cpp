@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "command/RecordingView.h"
 #include "command/RepairCommand.h"
+#include "ppt/ShapeProperties.h"
 #include "support/PptBuilder.h"
 #include "support/TestFiles.h"
 
@@ -85,6 +87,88 @@ TEST_F(VerifyTest, WithoutVerifyNothingIsCompared) {
     const RepairResult result = command.saveAs(deck, scratch.file("out.ppt"));
     EXPECT_EQ(result.outcome(), 0);
     EXPECT_FALSE(result.verified.has_value());
+}
+
+
+// Faulty rules run by the real driver through its seam. Each one's output is
+// refused, whether it would replace the deck or be saved beside it: the deck
+// stays as it was, and no output and no backup are left.
+TEST(VerifyRuleTest, AWrongRuleCannotVerify) {
+    test::ScratchDir scratch;
+    test::DeckContents nested;
+    nested.flattened = 1;
+    test::DeckContents contents;
+    contents.flattened = 1;
+    contents.withPicture = 1;
+    contents.plain = 1;
+    contents.embedded = {test::deckBytes(nested)};
+    const Bytes original = test::deckBytes(contents);
+    const std::string deck = scratch.file("Q3.ppt");
+    struct Row {
+        const char* name;
+        std::function<void(FixRequest&)> fault;
+        // In place, a rule that clears nothing finds "No problems found" and
+        // writes nothing: there is no output to refuse, and the deck stays.
+        bool writesInPlace;
+    };
+    const std::vector<Row> rows{
+        {"every OLE flag cleared",
+         [](FixRequest& request) { request.rule = [](const ShapeProperties& table) { return table.isOleShape(); }; },
+         true},
+        {"no OLE flag cleared",
+         [](FixRequest& request) { request.rule = [](const ShapeProperties&) { return false; }; }, false},
+        {"embedded presentations skipped", [](FixRequest& request) { request.repairEmbedded = false; }, true},
+    };
+    for (const Row& row : rows) {
+        for (const bool saveAs : {false, true}) {
+            test::writeFileBytes(deck, original);
+            RepairTools tools = RepairTools::standard();
+            tools.alterRequest = row.fault;
+            test::RecordingView view;
+            RepairCommand command(view, tools);
+            command.setVerify(true);
+            const std::string output = scratch.file("out.ppt");
+            const RepairResult result = saveAs ? command.saveAs(deck, output) : command.run(deck);
+            const std::string name = std::string(row.name) + (saveAs ? ", -o" : ", in place");
+            if (saveAs || row.writesInPlace) {
+                EXPECT_EQ(result.kind, RepairResult::Kind::VerifyFailed) << name << ": " << result.message;
+                EXPECT_EQ(result.outcome(), 2) << name;
+            } else {
+                EXPECT_EQ(result.outcome(), 1) << name << ": " << result.message;
+            }
+            EXPECT_EQ(test::readFileBytes(deck), original) << name;
+            EXPECT_FALSE(std::filesystem::exists(output)) << name;
+            EXPECT_FALSE(std::filesystem::exists(scratch.file("Q3 (Backup).ppt"))) << name;
+            EXPECT_TRUE(scratch.temporaryFiles().empty()) << name;
+        }
+    }
+}
+
+// A run's --max-inflate bounds its proof as it bounds its repair.
+TEST(VerifyRuleTest, TheProofIsGivenTheRunsInflationLimit) {
+    test::ScratchDir scratch;
+    test::DeckContents nested;
+    nested.flattened = 1;
+    test::DeckContents contents;
+    contents.flattened = 1;
+    contents.embedded = {test::deckBytes(nested)};
+    const std::string deck = scratch.file("Q3.ppt");
+    test::writeFileBytes(deck, test::deckBytes(contents));
+    RepairTools tools = RepairTools::standard();
+    std::optional<uint64_t> given;
+    auto verify = tools.verify;
+    tools.verify = [&](const std::string& input, const std::string& output, const std::atomic<bool>* stop,
+                       std::optional<uint64_t> limit) {
+        given = limit;
+        return verify(input, output, stop, limit);
+    };
+    test::RecordingView view;
+    RepairCommand command(view, tools);
+    command.setVerify(true);
+    command.setMaxInflate(uint64_t{1} << 40);
+    const RepairResult result = command.saveAs(deck, scratch.file("out.ppt"));
+    EXPECT_EQ(result.outcome(), 0) << result.message;
+    EXPECT_EQ(given, std::optional<uint64_t>(uint64_t{1} << 40));
 }
 
 }  // namespace

@@ -214,11 +214,17 @@ TEST_F(FileCopy, AHardLinkedDeckIsOverwrittenInPlace) {
             if (std::string_view(step) != "chunk-copied") {
                 steps.emplace_back(step);
             }
+            // Between the first write and the last, the header is zeros:
+            // no reader takes the deck for a whole one.
+            if (std::string_view(step) == "header-invalidated" || std::string_view(step) == "body-written") {
+                const Bytes now = readFileBytes(original);
+                EXPECT_EQ(Bytes(now.begin(), now.begin() + 512), Bytes(512, 0)) << step;
+            }
         };
         const CopyResult result = replaceDeck(from, backup, deck, record);
         ASSERT_TRUE(result.ok()) << result.error;
         EXPECT_TRUE(result.targetChanged);
-        EXPECT_EQ(steps, (Names{"journal-written", "overwritten"}));
+        EXPECT_EQ(steps, (Names{"journal-written", "header-invalidated", "body-written", "overwritten"}));
         // The journal is gone once the deck is synced.
         EXPECT_EQ(namesIn(scratch.path()),
                   (Names{"deck (Backup).ppt", "deck.ppt", "hard.ppt", "longer.bin", "repaired.bin"}));

@@ -9,6 +9,7 @@
 #include "proof/RawCompoundFile.h"
 #include "proof/RepairProof.h"
 #include "repair/FixFile.h"
+#include "repair/InflationBudget.h"
 #include "support/PptBuilder.h"
 #include "support/TestFiles.h"
 
@@ -125,8 +126,6 @@ TEST_F(RepairProofTest, RepairsOfTheToolAndCorrectRepairsLaidOutOtherwiseAreProv
     cases.push_back({"same description, other container layout", repairedLayout()});
     cases.push_back({"persist objects in another order", repairedLayout()});
     cases.back().repaired.slideFirst = true;
-    cases.push_back({"directory split over two edits", repairedLayout()});
-    cases.back().repaired.twoEdits = true;
     cases.push_back({"embedded presentation stored uncompressed", repairedLayout()});
     cases.back().repaired.nestedStored = true;
     std::vector<std::pair<std::string, std::string>> files{{"the tool's own repair", own}};
@@ -168,7 +167,10 @@ TEST_F(RepairProofTest, EachDamageIsNamedAtItsLevel) {
          "persist object 1 (record type 0x3E8): byte 0x10 differs"},
         {"persist object missing", [](DeckLayout& s) { s.withoutSlide = true; }, "presentation: ",
          "persist object 2 is missing"},
-        {"wrong directory offset", [](DeckLayout& s) { s.wrongDirectoryOffset = true; }, "presentation: ", "persist object 2"},
+        {"wrong directory offset", [](DeckLayout& s) { s.wrongDirectoryOffset = true; }, "presentation: ",
+         "bytes between persist objects"},
+        {"directory split over two edits", [](DeckLayout& s) { s.twoEdits = true; }, "presentation: ",
+         "more than one user edit"},
         {"root stream dropped", [](DeckLayout& s) { s.streams.clear(); }, "presentation: ",
          "stream 'Pictures' is missing from the repaired file"},
         {"root stream changed", [](DeckLayout& s) { s.streams[0].second[2] = 9; }, "presentation: ",
@@ -230,10 +232,10 @@ TEST_F(RepairProofTest, UnreadableInputsAreTroubleNotDifferences) {
     EXPECT_EQ(proveRepair(scratch.file("missing.ppt"), deck).exitCode(), 2);
     EXPECT_EQ(proveRepair(deck, scratch.file("missing.ppt")).exitCode(), 2);
     EXPECT_EQ(proveRepair(text, deck).exitCode(), 2);
-    // A repaired file that is no compound file is a difference: the repair wrote it.
+    // A repaired file that is no compound file at all cannot be compared.
     const ProofResult proof = proveRepair(deck, text);
-    EXPECT_EQ(proof.exitCode(), 1);
-    EXPECT_NE(proof.message.find("not a sound compound file"), std::string::npos) << proof.message;
+    EXPECT_EQ(proof.exitCode(), 2);
+    EXPECT_EQ(proof.message, text + ": not a compound file");
 }
 
 // The name of a root stream is read from the raw directory entry: a copy
@@ -297,9 +299,54 @@ TEST_F(RepairProofTest, CorpusDecksAndTheirRepairsAreProven) {
         const ProofResult proof = proveRepair(path, output);
         EXPECT_EQ(proof.exitCode(), 0) << path << ": " << proof.message;
         EXPECT_EQ(proof.shapes.size(), fixer.getShapes().size()) << path;
+        // The deck itself is a repair of itself only when the rule selects
+        // nothing and it is already laid out as a repair writes it.
         const ProofResult copy = proveRepair(path, path);
-        EXPECT_EQ(copy.exitCode(), fixer.getShapes().empty() ? 0 : 1) << path << ": " << copy.message;
+        if (!fixer.getShapes().empty()) {
+            EXPECT_EQ(copy.exitCode(), 1) << path << ": " << copy.message;
+        }
     }
+}
+
+
+// Bounded as the repair is: one level's storages are claimed by their
+// declared sizes before any of them is inflated, against the same limit.
+TEST_F(RepairProofTest, EmbeddedStoragesAreBoundedByTheRepairsInflationLimit) {
+    for (const uint64_t size : {uint64_t{0}, uint64_t{4096}, uint64_t{100} << 20, UINT64_MAX / 2}) {
+        EXPECT_EQ(proof::defaultInflationLimit(size), InflationBudget::forFileSize(size)) << size;
+    }
+    const Bytes nested = build(repairedLayout());
+    DeckLayout outer;
+    outer.nested = nested;
+    const std::string original = write("original.ppt", build(outer));
+    DeckLayout repairedOuter = repairedLayout();
+    repairedOuter.nested = build(repairedLayout());
+    const std::string repaired = write("repaired.ppt", build(repairedOuter));
+    const uint64_t declared = nested.size();
+    EXPECT_EQ(proveRepair(original, repaired, nullptr, declared).exitCode(), 0);
+    EXPECT_EQ(proveRepair(original, repaired, nullptr, proof::UNLIMITED_INFLATION).exitCode(), 0);
+    const ProofResult over = proveRepair(original, repaired, nullptr, declared - 1);
+    EXPECT_EQ(over.exitCode(), 2);
+    EXPECT_EQ(over.message, original + ": the embedded objects would inflate to more than " +
+                                proof::readableSize(declared - 1) +
+                                "; if you trust the file, raise the limit with --max-inflate SIZE");
+
+    // A storage that declares 2 GiB behind data that deflate could have
+    // made it from: past the default limit of a small deck, refused before
+    // a byte of it is inflated.
+    Bytes body = test::le32(0x80000000u);
+    for (uint32_t i = 0; i < (2u << 20); ++i) {
+        body.push_back(static_cast<uint8_t>(i * 2654435761u >> 24));
+    }
+    test::Rec bomb = test::Rec::atom(0x1011, body, 0, 1);
+    test::DeckContents contents;
+    contents.flattened = 1;
+    contents.rawStorages = {bomb};
+    const std::string bombed = write("bomb.ppt", test::deckBytes(contents));
+    const ProofResult refused = proveRepair(bombed, bombed);
+    EXPECT_EQ(refused.exitCode(), 2) << refused.message;
+    EXPECT_NE(refused.message.find("would inflate to more than"), std::string::npos) << refused.message;
+    EXPECT_TRUE(scratch.temporaryFiles().empty());
 }
 
 }  // namespace

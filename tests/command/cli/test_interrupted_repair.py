@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -25,13 +26,13 @@ DECK_MAKER = None
 DECK = "big.ppt"
 BACKUP = re.compile(r"big \(Backup( [1-9])?\)\.ppt")
 LEFTOVER = re.compile(r"\.big\.ppt\.trimora-[A-Za-z0-9]{16}")
-JOURNAL = re.compile(r"\.big\.ppt\.trimora-journal-[A-Za-z0-9]{16}")
-KEPT = re.compile(r"big \(Interrupted( [1-9])?\)\.ppt")
+OLD_JOURNAL = re.compile(r"\.big\.ppt\.trimora-journal-[A-Za-z0-9]{16}")
+STATE_JOURNAL = re.compile(r"\.rollback\.trimora-journal-[A-Za-z0-9]{16}")
 STEP_LINE = "trimora-test-step: "
 STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
          "replacement-written", "replacement-named", "replaced"]
 IN_PLACE_STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
-                  "journal-written", "overwritten", "replaced"]
+                  "journal-written", "header-invalidated", "body-written", "overwritten", "replaced"]
 SHARING = "Another repair is using this file"
 CHUNK_DELAY_MS = 1
 F_OFD_SETLK = 37  # Linux; the value is the same on every architecture
@@ -40,6 +41,26 @@ F_OFD_SETLK = 37  # Linux; the value is the same on every architecture
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def state_folder():
+    """Where the tool keeps its journals for the user running the tests."""
+    return os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local", "state", "trimora-repair")
+
+
+def journals_of(path):
+    """The journals in our state folder that name the file at path (by
+    device and inode: other tests may be running beside this one)."""
+    info = os.stat(path)
+    wanted = "\ninode %d %d\n" % (info.st_dev, info.st_ino)
+    found = []
+    folder = state_folder()
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if STATE_JOURNAL.fullmatch(name):
+            with contextlib.suppress(FileNotFoundError):
+                if wanted in read(os.path.join(folder, name)).decode(errors="replace"):
+                    found.append(os.path.join(folder, name))
+    return found
 
 
 
@@ -61,6 +82,7 @@ class Run:
         self.process = subprocess.Popen([CLI, deck], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True, env=env)
         self.steps = []
+        self.messages = []
 
     def wait_for_step(self):
         """The next step announced, or None when the tool ended first."""
@@ -68,6 +90,7 @@ class Run:
             if line.startswith(STEP_LINE):
                 self.steps.append(line[len(STEP_LINE):].strip())
                 return self.steps[-1]
+            self.messages.append(line)
         return None
 
     def wait_for(self, step):
@@ -207,8 +230,8 @@ class InterruptedRepairTest(unittest.TestCase):
             self.assertEqual(os.listdir(self.tmp), [])
 
 
-def journal_text(deck, backup, original, repaired):
-    """A journal as the tool writes it, checksum included."""
+def old_journal_text(deck, backup, original, repaired):
+    """A journal as the previous release wrote it beside a deck, checksum included."""
     body = "trimora rollback journal 1\n"
     body += "deck %s\nbackup %s\n" % (deck.encode().hex(), backup.encode().hex())
     for key, data in (("original", original), ("repaired", repaired)):
@@ -224,46 +247,57 @@ class JournaledOverwriteTest(unittest.TestCase):
     tearDownClass = classmethod(InterruptedRepairTest.tearDownClass.__func__)
 
     @contextlib.contextmanager
-    def fresh_deck(self):
+    def fresh_deck(self, name=DECK):
         work = tempfile.mkdtemp(prefix="trimora-journal-")
         try:
             self.folder = os.path.join(work, "decks")
             self.tmp = os.path.join(work, "tmp")
             for folder in (self.folder, self.tmp, os.path.join(work, "links")):
                 os.mkdir(folder)
-            self.deck = os.path.join(self.folder, DECK)
-            self.link = os.path.join(work, "links", DECK)
+            self.deck = os.path.join(self.folder, name)
+            self.link = os.path.join(work, "links", name)
             shutil.copy2(os.path.join(self.fixtures, DECK), self.deck)
             os.link(self.deck, self.link)
             yield
         finally:
+            # A journal left on purpose goes with its deck.
+            if os.path.exists(self.deck):
+                for journal in self.journals():
+                    os.remove(journal)
             shutil.rmtree(work)
 
     def names(self, pattern):
         return sorted(n for n in os.listdir(self.folder) if pattern.fullmatch(n))
+
+    def journals(self):
+        return journals_of(self.deck)
 
     def run_tool(self, *options):
         return subprocess.run([CLI, *options, self.deck], capture_output=True, text=True,
                               env=dict(os.environ, TMPDIR=self.tmp))
 
     def check_after_kill(self, moment):
-        """A torn deck is never without its journal and its complete backup."""
+        """A torn deck is never without its journal and its complete backup,
+        and no reader takes it for a presentation."""
         names = sorted(os.listdir(self.folder))
-        backups, journals = self.names(BACKUP), self.names(JOURNAL)
-        self.assertEqual(sorted([DECK] + backups + journals + self.names(LEFTOVER)), names, moment)
+        backups, journals = self.names(BACKUP), self.journals()
+        self.assertEqual(sorted([DECK] + backups + self.names(LEFTOVER)), names, moment)
         for backup in backups:
             self.assertEqual(read(os.path.join(self.folder, backup)), self.original, moment)
         deck = read(self.deck)
+        torn = deck not in (self.original, self.repaired)
         if journals:
             self.assertTrue(backups, moment + ": a journal without a backup")
         else:
-            self.assertIn(deck, (self.original, self.repaired), moment + ": torn without a journal")
+            self.assertFalse(torn, moment + ": torn without a journal")
+        if torn:
+            self.assertNotEqual(deck[:8], self.original[:8], moment + ": a torn deck with a header")
         if deck == self.repaired:
             self.assertTrue(backups, moment)
-        return deck not in (self.original, self.repaired)
+        return torn
 
     def check_finished(self, moment, result):
-        """After the next run: repaired, backed up, no journal, nothing left to repair."""
+        """After the next run: repaired, backed up, no journal, nothing else beside it."""
         self.assertEqual(result.returncode, 0, moment + ": " + result.stderr)
         self.assertEqual(read(self.deck), self.repaired, moment)
         self.assertEqual(read(self.link), self.repaired, moment + ": the deck lost its inode")
@@ -271,8 +305,9 @@ class JournaledOverwriteTest(unittest.TestCase):
         self.assertTrue(backups, moment)
         for backup in backups:
             self.assertEqual(read(os.path.join(self.folder, backup)), self.original, moment)
-        self.assertEqual(sorted([DECK] + backups + self.names(KEPT)), sorted(os.listdir(self.folder)),
-                         moment + ": a journal or another file remains")
+        self.assertEqual(sorted([DECK] + backups), sorted(os.listdir(self.folder)),
+                         moment + ": another file remains")
+        self.assertEqual(self.journals(), [], moment + ": a journal remains")
         self.assertEqual(self.run_tool("--check").returncode, 0, moment + ": still something to repair")
 
     def crash_during_overwrite(self):
@@ -282,15 +317,19 @@ class JournaledOverwriteTest(unittest.TestCase):
         time.sleep(0.1)
         run.kill()
         self.assertTrue(self.check_after_kill("crash"), "the kill did not land inside the overwrite")
-        self.assertEqual(len(self.names(JOURNAL)), 1)
+        self.assertEqual(len(self.journals()), 1)
 
     def test_killed_at_every_step(self):
         for index, step in enumerate(IN_PLACE_STEPS):
             with self.subTest(step=step), self.fresh_deck():
                 run, seen = kill_at_step(self.deck, self.tmp, index)
                 self.assertEqual(seen, step, run.steps)
-                self.check_after_kill("killed at " + step)
-                self.check_finished("after a kill at " + step, self.run_tool())
+                torn = self.check_after_kill("killed at " + step)
+                # Zeros in place of the header until the very last write.
+                self.assertEqual(torn, step in ("header-invalidated", "body-written"), step)
+                result = self.run_tool()
+                self.check_finished("after a kill at " + step, result)
+                self.assertEqual(torn, "rolled back from its backup" in result.stdout, result.stdout)
 
     def test_killed_at_moments_spread_over_the_overwrite(self):
         with self.fresh_deck():
@@ -315,54 +354,97 @@ class JournaledOverwriteTest(unittest.TestCase):
                 self.check_finished(moment, result)
         self.assertGreater(torn, 0, "no kill landed inside the overwrite")
 
+    def test_a_long_name_killed_mid_overwrite_is_restored(self):
+        # 244 bytes: the backup's name still fits, the tool's hidden names
+        # are shortened to fit.
+        name = "n" * 240 + ".ppt"
+        with self.fresh_deck(name):
+            run = Run(self.deck, self.tmp, delay_ms=0, chunk_delay_ms=2)
+            self.assertEqual(run.wait_for("header-invalidated"), "header-invalidated", run.steps)
+            time.sleep(0.05)
+            run.kill()
+            self.assertNotIn(read(self.deck), (self.original, self.repaired))
+            result = self.run_tool()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("rolled back from its backup", result.stdout)
+            self.assertEqual(read(self.deck), self.repaired)
+            self.assertEqual(read(self.link), self.repaired)
+            # The restored deck was repaired again, with a backup of its own.
+            backups = ["n" * 240 + " (Backup).ppt", "n" * 240 + " (Backup 1).ppt"]
+            self.assertTrue(sorted(os.listdir(self.folder)) == sorted([name] + backups))
+            for backup in backups:
+                self.assertEqual(read(os.path.join(self.folder, backup)), self.original)
+            self.assertEqual(self.journals(), [])
+
+    def test_an_edit_right_after_the_journal_is_refused_and_kept(self):
+        with self.fresh_deck():
+            run = Run(self.deck, self.tmp, delay_ms=300)
+            self.assertEqual(run.wait_for("journal-written"), "journal-written", run.steps)
+            with open(self.deck, "r+b") as f:
+                f.seek(0, os.SEEK_END)
+                f.write(b"an edit made by another program")
+            edited = read(self.deck)
+            self.assertEqual(run.finish(), 1)
+            self.assertNotIn("header-invalidated", run.steps)
+            self.assertIn("changed by another program", "".join(run.messages))
+            self.assertEqual(read(self.deck), edited)
+            self.assertEqual(read(self.link), edited)
+            self.assertEqual(self.journals(), [])
+
     def test_what_the_next_run_meets(self):
         def restore_killed(test):
             run = Run(test.deck, test.tmp, delay_ms=0, chunk_delay_ms=2)
-            test.assertEqual(run.wait_for("found-bytes-kept"), "found-bytes-kept", run.steps)
+            test.assertEqual(run.wait_for("restore-begins"), "restore-begins", run.steps)
             time.sleep(0.1)
             run.kill()
-            test.assertEqual(len(test.names(JOURNAL)), 1, "the journal went before the deck was restored")
+            test.assertEqual(len(test.journals()), 1, "the journal went before the deck was restored")
 
-        def foreign(test):
-            os.chown(os.path.join(test.folder, test.names(JOURNAL)[0]), 4321, 4321)
-
-        def planted(test):
-            # A "backup" of the planter's choosing, and a journal anyone could write.
+        def old_journal(test):
+            # A journal of the previous release, beside the deck, naming a
+            # "backup" of the planter's choosing: reported, never honoured.
             bait = b"not the original"
             with open(os.path.join(test.folder, "bait.ppt"), "wb") as f:
                 f.write(bait)
             name = os.path.join(test.folder, ".big.ppt.trimora-journal-" + "p" * 16)
             with open(name, "w") as f:
-                f.write(journal_text(DECK, "bait.ppt", bait, b"x"))
-            os.chmod(name, 0o666)
+                f.write(old_journal_text(DECK, "bait.ppt", bait, b"x"))
+            os.chmod(name, 0o600)
 
         def damaged(test):
-            name = os.path.join(test.folder, test.names(JOURNAL)[0])
+            name = test.journals()[0]
             with open(name, "r+b") as f:
                 f.seek(30)
                 f.write(b"Z")
 
         def edited(test):
-            with open(test.deck, "wb") as f:
+            with open(test.deck, "r+b") as f:
+                f.seek(100000)
                 f.write(b"edited after the crash")
 
         def backup_gone(test):
             os.remove(os.path.join(test.folder, "big (Backup).ppt"))
 
+        def backup_changed(test):
+            with open(os.path.join(test.folder, "big (Backup).ppt"), "r+b") as f:
+                f.seek(4096)
+                f.write(b"a colleague's bytes")
+
         # (what, how the journal is left: "crash" mid-overwrite or "before"
-        # the overwrite begins, what follows, message, whether the next run
-        # finishes the job)
+        # the overwrite begins, what follows, message, what the next run
+        # does: "finishes" the repair, "refuses" touching nothing, "leaves"
+        # the deck as it is and drops the journal)
         rows = [
-            ("a kill during the restore itself", "crash", restore_killed, None, True),
-            ("a foreign journal", "crash", foreign, "cannot be trusted", False),
-            ("a planted journal", None, planted, "cannot be trusted", False),
-            ("a journal failing its own checksum", "before", damaged, "damaged journal", True),
-            ("a deck edited after the crash", "crash", edited, "kept as big (Interrupted).ppt", True),
-            ("a backup gone", "crash", backup_gone, "is missing", False),
+            ("a kill during the restore itself", "crash", restore_killed, "rolled back from its backup",
+             "finishes"),
+            ("an old journal beside the deck", None, old_journal,
+             "is not used; the original may be in " + os.path.join("{folder}", "bait.ppt"), "finishes"),
+            ("a journal failing its own checksum", "before", damaged, "damaged journal", "finishes"),
+            ("a deck edited after the crash", "crash", edited, "was changed after a repair of it was interrupted",
+             "leaves"),
+            ("a backup gone", "crash", backup_gone, "is missing or no longer holds the original", "refuses"),
+            ("a backup changed", "crash", backup_changed, "is missing or no longer holds the original", "refuses"),
         ]
-        for what, crash, follow, message, finishes in rows:
-            if follow is foreign and os.geteuid() != 0:
-                continue  # changing a journal's owner needs root
+        for what, crash, follow, message, outcome in rows:
             with self.subTest(what), self.fresh_deck():
                 if crash == "crash":
                     self.crash_during_overwrite()
@@ -373,21 +455,28 @@ class JournaledOverwriteTest(unittest.TestCase):
                     self.assertEqual(read(self.deck), self.original)
                 follow(self)
                 before = {n: read(os.path.join(self.folder, n)) for n in os.listdir(self.folder)}
+                journals = self.journals()
                 result = self.run_tool()
-                if message:
-                    self.assertIn(message, result.stdout + result.stderr)
-                if finishes:
+                self.assertIn(message.format(folder=os.path.realpath(self.folder)), result.stdout + result.stderr)
+                if outcome == "finishes":
+                    if follow is old_journal:
+                        os.remove(os.path.join(self.folder, ".big.ppt.trimora-journal-" + "p" * 16))
+                        self.assertEqual(read(os.path.join(self.folder, "bait.ppt")), b"not the original")
+                        os.remove(os.path.join(self.folder, "bait.ppt"))
                     self.check_finished(what, result)
-                    if follow is edited:
-                        self.assertEqual(read(os.path.join(self.folder, "big (Interrupted).ppt")),
-                                         b"edited after the crash")
-                else:
-                    # Reported, and nothing touched: every file as it was.
-                    self.assertEqual(result.returncode, 1, result.stderr)
-                    after = {n: read(os.path.join(self.folder, n)) for n in os.listdir(self.folder)}
-                    self.assertEqual(after, before)
-                    self.assertIn("cannot", result.stderr)
+                    continue
+                # Nothing in the deck's folder touched.
+                self.assertEqual(result.returncode, 1, result.stderr)
+                after = {n: read(os.path.join(self.folder, n)) for n in os.listdir(self.folder)}
+                self.assertEqual(after, before)
+                if outcome == "refuses":
+                    self.assertEqual(self.journals(), journals)
+                    self.assertIn("cannot be rolled back", result.stderr)
                     self.assertEqual(self.run_tool("--check").returncode, 1, "--check acted or ignored it")
+                else:
+                    self.assertEqual(self.journals(), [])
+                    # The torn, edited deck is then only ever reported, to anyone.
+                    self.assertIn("may be a repair that was interrupted", result.stderr)
 
 
 class LockedDeckTest(unittest.TestCase):

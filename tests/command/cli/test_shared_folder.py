@@ -8,6 +8,8 @@ its own users, groups and folders, so it runs only as root."""
 import argparse
 import contextlib
 import grp
+import hashlib
+import json
 import os
 import pwd
 import re
@@ -16,6 +18,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 CLI = None
@@ -55,13 +58,19 @@ class SharedFolderTest(unittest.TestCase):
         cls.groups = {role: "trt%s%s" % (role[0], suffix) for role in ("own", "team", "solo")}
         cls.users = {role: "trt%s%s" % (role[0], suffix) for role in ("runner", "peer", "xoutsider")}
         cls.made_users, cls.made_groups = [], []
+        # Each user has a home, where the tool keeps its journals.
+        cls.root = tempfile.mkdtemp(prefix="trimora-shared-")
+        os.chmod(cls.root, 0o755)
+        homes = os.path.join(cls.root, "homes")
+        os.mkdir(homes, 0o755)
         try:
             for name in cls.groups.values():
                 subprocess.run(["groupadd", name], check=True)
                 cls.made_groups.append(name)
             for role, primary, extra in (("runner", "own", ["team"]), ("peer", "own", []),
                                          ("xoutsider", "solo", [])):
-                command = ["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-g", cls.groups[primary]]
+                command = ["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-g", cls.groups[primary],
+                           "-d", os.path.join(homes, cls.users[role])]
                 if extra:
                     command += ["-G", ",".join(cls.groups[g] for g in extra)]
                 subprocess.run(command + [cls.users[role]], check=True)
@@ -71,9 +80,11 @@ class SharedFolderTest(unittest.TestCase):
             raise
         cls.uid = {role: pwd.getpwnam(name).pw_uid for role, name in cls.users.items()}
         cls.gid = {role: grp.getgrnam(name).gr_gid for role, name in cls.groups.items()}
-
-        cls.root = tempfile.mkdtemp(prefix="trimora-shared-")
-        os.chmod(cls.root, 0o755)
+        cls.home = {}
+        for role, name in cls.users.items():
+            cls.home[role] = os.path.join(homes, name)
+            os.mkdir(cls.home[role], 0o700)
+            os.chown(cls.home[role], cls.uid[role], grp.getgrnam(cls.groups["own" if role != "xoutsider" else "solo"]).gr_gid)
         # The tool where every user may run it, and the deck it repairs.
         cls.cli = os.path.join(cls.root, "trimora-repair-cli")
         shutil.copy(CLI, cls.cli)
@@ -86,6 +97,9 @@ class SharedFolderTest(unittest.TestCase):
         cls.outputs = os.path.join(cls.root, "outputs")
         os.mkdir(cls.outputs)
         os.chmod(cls.outputs, 0o1777)
+        expected = os.path.join(fixtures, "repaired.ppt")
+        subprocess.run([CLI, "--output", expected, cls.fixture], check=True, capture_output=True)
+        cls.repaired = read(expected)
 
     @classmethod
     def tearDownClass(cls):
@@ -97,12 +111,18 @@ class SharedFolderTest(unittest.TestCase):
         for name in reversed(cls.made_groups):
             subprocess.run(["groupdel", name], capture_output=True)
 
+    def as_user_command(self, role, groups, *args):
+        gids = [self.gid[g] for g in groups]
+        return ["setpriv", "--reuid=%d" % self.uid[role], "--regid=%d" % gids[0],
+                "--groups=" + ",".join(map(str, gids)), "--", self.cli] + list(args)
+
     def as_user(self, role, groups, *args):
         """Runs the tool as `role`, a member of exactly `groups` (the first primary)."""
-        gids = [self.gid[g] for g in groups]
-        command = ["setpriv", "--reuid=%d" % self.uid[role], "--regid=%d" % gids[0],
-                   "--groups=" + ",".join(map(str, gids)), "--", self.cli] + list(args)
-        return subprocess.run(command, capture_output=True, text=True, cwd="/")
+        return subprocess.run(self.as_user_command(role, groups, *args), capture_output=True, text=True, cwd="/")
+
+    def journals_of(self, role):
+        folder = os.path.join(self.home[role], ".local", "state", "trimora-repair")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
     def runner(self, *args, groups=("own", "team")):
         return self.as_user("runner", groups, *args)
@@ -236,6 +256,171 @@ class SharedFolderTest(unittest.TestCase):
                 saved = self.runner("--output", output, deck)
                 self.assertEqual(saved.returncode, 0, saved.stderr)
                 os.unlink(output)
+
+    def snapshot(self, folder):
+        state = {}
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            state[name] = (read(path) if stat.S_ISREG(info.st_mode) else os.readlink(path),
+                           info.st_mode, info.st_uid, info.st_mtime_ns)
+        return state
+
+    def test_a_journal_planted_beside_a_deck_is_never_honoured(self):
+        # A colleague who can rename entries in the team folder leaves a
+        # journal of the old kind for the runner's deck, owned by the runner
+        # (as any file the tool once made for the runner could be), naming
+        # a "backup" with the colleague's bytes.
+        with self.folder() as folder:
+            deck = self.place_deck(folder, "runner", "team", 0o600)
+            private = os.path.join(self.home["runner"], "my-link.ppt")
+            os.link(deck, private)
+            bait = os.path.join(folder, "bait.ppt")
+            with open(bait, "wb") as f:
+                f.write(b"a colleague's bytes")
+            os.chown(bait, self.uid["peer"], self.gid["team"])
+            body = "trimora rollback journal 1\ndeck %s\nbackup %s\n" % (DECK.encode().hex(), b"bait.ppt".hex())
+            for key, data in (("original", b"a colleague's bytes"), ("repaired", self.original)):
+                body += "%s %d %s\n" % (key, len(data), hashlib.sha256(data).hexdigest())
+            planted = os.path.join(folder, ".deck.ppt.trimora-journal-" + "p" * 16)
+            with open(planted, "w") as f:
+                f.write(body + "check %s\n" % hashlib.sha256(body.encode()).hexdigest())
+            os.chown(planted, self.uid["runner"], self.gid["team"])
+            os.chmod(planted, 0o600)
+            result = self.runner(deck)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("is not used; the original may be in " + os.path.join(os.path.realpath(folder), "bait.ppt"),
+                          result.stdout)
+            self.assertEqual(read(deck), self.repaired)
+            self.assertEqual(read(private), self.repaired)
+            self.assertEqual(read(os.path.join(folder, BACKUP)), self.original)
+            self.assertEqual(read(bait), b"a colleague's bytes")
+            os.unlink(private)
+
+    def test_a_colleagues_interrupted_overwrite(self):
+        # The owner's deck has a second name, so the colleague's repair
+        # overwrites it in place; the colleague's run is killed mid-way.
+        with self.folder() as folder:
+            deck = self.place_deck(folder, "peer", "team", 0o660)
+            alias = os.path.join(folder, "alias.ppt")
+            os.link(deck, alias)
+            info = os.stat(deck)
+            env = dict(os.environ, TRIMORA_TEST_STEP_DELAY_MS="0", TRIMORA_TEST_CHUNK_DELAY_MS="2")
+            run = subprocess.Popen(self.as_user_command("runner", ("own", "team"), deck), cwd="/", env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            for line in run.stderr:
+                if line.strip() == "trimora-test-step: header-invalidated":
+                    break
+            time.sleep(0.05)
+            run.kill()
+            run.communicate()
+            torn = read(deck)
+            self.assertNotIn(torn, (self.original, self.repaired), "the kill did not land inside the overwrite")
+            self.assertEqual(len(self.journals_of("runner")), 1)
+            before = self.snapshot(folder)
+            backup = os.path.join(os.path.realpath(folder), BACKUP)
+            # Everyone else is told, and nothing changes: the owner (by
+            # either name), root, and a check.
+            others = [("the owner", self.as_user_command("peer", ("own", "team"), deck)),
+                      ("the owner through another name", self.as_user_command("peer", ("own", "team"), alias)),
+                      ("root", [self.cli, deck]),
+                      ("a check by the owner", self.as_user_command("peer", ("own", "team"), "--check", deck))]
+            for who, command in others:
+                with self.subTest(who):
+                    result = subprocess.run(command, capture_output=True, text=True, cwd="/")
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(backup + " lies beside it: it may be a repair that was interrupted",
+                                  result.stderr)
+                    self.assertEqual(self.snapshot(folder), before)
+            # The colleague who started it puts it back, and repairs it.
+            result = self.runner(alias)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("rolled back from its backup " + backup, result.stdout)
+            self.assertEqual(read(deck), self.repaired)
+            self.assertEqual(os.stat(deck).st_ino, info.st_ino)
+            self.assertEqual((os.stat(deck).st_uid, os.stat(deck).st_mode), (info.st_uid, info.st_mode))
+            self.assertEqual(self.journals_of("runner"), [])
+            names = set(os.listdir(folder))
+            self.assertEqual(names, {DECK, "alias.ppt", BACKUP, "alias (Backup).ppt"})
+            self.assertEqual(read(os.path.join(folder, BACKUP)), self.original)
+
+    def test_a_deck_reached_through_a_link_is_backed_up_where_it_lives(self):
+        # The public folder is not the runner's to write: nothing goes there.
+        with self.folder(mode=0o755) as public, self.folder(owner="runner", group="own", mode=0o700) as private:
+            secret = self.place_deck(private, "runner", "own", 0o600)
+            talk = os.path.join(public, "talk.ppt")
+            os.symlink(secret, talk)
+            result = self.runner("--json", talk)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            backup = os.path.join(os.path.realpath(private), BACKUP)
+            self.assertEqual(json.loads(result.stdout)["backup"], backup)
+            self.assertEqual(os.listdir(public), ["talk.ppt"])
+            self.assertTrue(os.path.islink(talk))
+            self.assertEqual(read(backup), self.original)
+            self.assertEqual(read(secret), self.repaired)
+            self.assertFalse(self.readable_by("xoutsider", ["solo"], backup))
+            # The status line names it in full too; and a deck with a second
+            # name behind the link is overwritten in place, backup and all.
+            shutil.copyfile(self.fixture, secret)
+            os.remove(backup)
+            os.link(secret, os.path.join(private, "again.ppt"))
+            result = self.runner(talk)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("Backing up your file as:\n" + backup + "\n", result.stdout)
+            self.assertEqual(read(os.path.join(private, "again.ppt")), self.repaired)
+            self.assertEqual(os.listdir(public), ["talk.ppt"])
+
+    def test_without_a_state_folder_the_in_place_path_is_refused(self):
+        with self.folder(owner="runner", group="own", mode=0o755) as folder:
+            deck = self.place_deck(folder, "runner", "own", 0o644)
+            os.link(deck, os.path.join(folder, "second.ppt"))
+            local = os.path.join(self.home["runner"], ".local")
+            for arrange, reason in ((lambda: os.chmod(self.home["runner"], 0o777), "may be changed by another user"),
+                                    (lambda: os.chmod(self.home["runner"], 0o500), "cannot be made or written")):
+                with self.subTest(reason):
+                    shutil.rmtree(local, ignore_errors=True)
+                    arrange()
+                    try:
+                        before = self.snapshot(folder)
+                        result = self.runner(deck)
+                    finally:
+                        os.chmod(self.home["runner"], 0o700)
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn("the journal that makes this safe must be kept in " +
+                                  os.path.join(self.home["runner"], ".local", "state", "trimora-repair"), result.stderr)
+                    self.assertIn(reason, result.stderr)
+                    self.assertIn(NOT_MODIFIED, result.stderr)
+                    self.assertEqual(self.snapshot(folder), before)
+            # A state folder in memory would lose its journals in a restart.
+            state = os.path.join(local, "state", "trimora-repair")
+            os.makedirs(state)
+            for path in (local, os.path.dirname(state), state):
+                os.chown(path, self.uid["runner"], self.gid["own"])
+                os.chmod(path, 0o700)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700,uid=%d" % self.uid["runner"],
+                                      "trimora-test", state], capture_output=True)
+            if mounted.returncode != 0:
+                self.skipTest("cannot mount a tmpfs here")
+            try:
+                result = self.runner(deck)
+            finally:
+                subprocess.run(["umount", state], check=True)
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertIn("it is kept in memory and would not survive a restart", result.stderr)
+            self.assertEqual(self.snapshot(folder), before)
+
+    def test_an_output_is_no_wider_than_its_deck(self):
+        with self.folder(owner="runner", group="own", mode=0o755) as folder:
+            for mode, expected in ((0o600, 0o600), (0o640, 0o640), (0o666, 0o644)):
+                with self.subTest(mode=oct(mode)):
+                    deck = self.place_deck(folder, "runner", "own", mode)
+                    output = os.path.join(folder, "out.ppt")
+                    result = subprocess.run(["sh", "-c", 'umask 022 && exec "$@"', "sh"] +
+                                            self.as_user_command("runner", ("own",), "--output", output, deck),
+                                            capture_output=True, text=True, cwd="/")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(stat.S_IMODE(os.stat(output).st_mode), expected)
+                    os.unlink(output)
 
 
 def main():

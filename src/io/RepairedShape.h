@@ -6,7 +6,8 @@
 
 namespace trimora {
 
-// Where a repaired shape sits, for reports.
+// Where a repaired shape sits, for reports. Here, below both the repair and
+// the proof, so that each names shapes alike without including the other.
 struct RepairedShape {
     // Positions (from 1, in document order) of the embedded presentations
     // that lead from the user's file to the shape's presentation; empty for
