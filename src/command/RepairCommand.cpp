@@ -52,11 +52,11 @@ std::string cannotReplaceText(int error) {
 // The backup was made; writing the repaired file failed, and the file is
 // as it was.
 std::string replaceFailedText(int error) {
-    return "Replacing your file failed with error code " + std::to_string(error) + ". Your file has not been modified.";
+    return "Replacing your file failed. " + errorInWords(error) + ". Your file has not been modified.";
 }
 
 std::string backupFailedText(int error) {
-    return "Backup failed with error code " + std::to_string(error) + ". Your file has not been modified.";
+    return "Backup failed. " + errorInWords(error) + ". Your file has not been modified.";
 }
 
 // The replacement failed half-way and putting the original bytes back failed
