@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "errors/ErrorWords.h"
 #include "errors/Exception.h"
 #include "io/BackgroundRelease.h"
 #include "ppt/PowerPointPresentation.h"
@@ -129,7 +130,7 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
     } catch (const OLEStorageNotStorageException&) {
         return fail(NOT_POWERPOINT);
     } catch (const Exception& e) {
-        return fail(e.getMessage());
+        return fail(messageInWords(e));
     } catch (const RepairStopped&) {
         return fail(STOPPED);
     } catch (const InflationRefused& refused) {
