@@ -11,6 +11,7 @@
 #include "command/RepairCommand.h"
 #include "errors/Translation.h"
 #include "files/FileCopy.h"
+#include "files/FileSystem.h"
 #include "files/LockedDeck.h"
 #include "files/PathText.h"
 #include "files/RollbackJournal.h"
@@ -158,6 +159,11 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
                                                    const StepHook& step) {
     if (!outputPath.empty()) {
         sweepOutputLeftovers(outputPath);
+    }
+    // Only the locked way leaves journals and sweeps by lock; elsewhere a
+    // run that repairs nothing must not even open the deck for writing.
+    if (learnFileSystem(folderPart(resolveLinks(path))).row().way != ReplaceWay::LockedRename) {
+        return std::nullopt;
     }
     LockedDeck deck(path);
     if (deck.getState() != LockedDeck::State::Locked) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "errors/ErrorWords.h"
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "command/BackupName.h"
@@ -44,49 +45,32 @@ std::string cannotReplaceText(int error) {
     const std::string why = error == EROFS ? ": it is on a read-only file system"
                             : error == EPERM ? ": it is marked immutable or append-only"
                             : error == EACCES ? ": you may not write to it or to its folder"
-                                              : " (error code " + std::to_string(error) + ")";
+                                              : ". " + errorInWords(error);
     return "Your file cannot be replaced" + why + ". Your file has not been modified.";
 }
 
 // The backup was made; writing the repaired file failed, and the file is
 // as it was.
 std::string replaceFailedText(int error) {
-    return "Replacing your file failed with error code " + std::to_string(error) + ". Your file has not been modified.";
+    return "Replacing your file failed. " + errorInWords(error) + ". Your file has not been modified.";
 }
 
 std::string backupFailedText(int error) {
-    return "Backup failed with error code " + std::to_string(error) + ". Your file has not been modified.";
+    return "Backup failed. " + errorInWords(error) + ". Your file has not been modified.";
 }
 
 // The replacement failed half-way and putting the original bytes back failed
 // too: the only intact copy is the backup, and the user must be told so.
 std::string restoreFailedText(int error, const std::string& backup) {
-    return "Replacing your file failed with error code " + std::to_string(error) +
+    return "Replacing your file failed. " + errorInWords(error) +
            ", and your file could not be restored. Your original file is kept as " + backup + ".";
 }
 
 std::string saveFailedText(int error) {
-    return "Saving the repaired file failed with error code " + std::to_string(error) +
-           ". Your file has not been modified.";
+    return "Saving the repaired file failed. " + errorInWords(error) + ". Your file has not been modified.";
 }
 
 std::string foundText(int count) { return std::to_string(count) + " flattened embedded objects found"; }
-
-// The operating-system error number an exception's detail carries, or 0.
-int errnoOf(const ErrorDetail* detail) {
-    if (const auto* number = dynamic_cast<const ErrnoErrorDetail*>(detail)) {
-        return number->getCode();
-    }
-    if (const auto* code = dynamic_cast<const HRESULTErrorDetail*>(detail)) {
-        const auto value = static_cast<uint32_t>(code->getCode());
-        return hresult::facility(value) == hresult::FACILITY_WIN32 ? static_cast<int>(value & 0xFFFFu) : 0;
-    }
-    if (const auto* pair = dynamic_cast<const DualErrorDetail*>(detail)) {
-        const int first = errnoOf(pair->getFirst());
-        return first != 0 ? first : errnoOf(pair->getSecond());
-    }
-    return 0;
-}
 
 // A copier that throws failed with the error number its exception carries,
 // and may have touched its target. An exception without a number goes on
@@ -117,7 +101,7 @@ CopyResult runCopier(Copy copy) {
 std::optional<FixReport> lockDeck(const std::string& path, std::optional<LockedDeck>& deck, const StepHook& step) {
     deck.emplace(path);
     if (deck->getState() == LockedDeck::State::Busy) {
-        return FixReport{FIX_FAILED, 0, OLEStorageSharingException().getMessage()};
+        return FixReport{FIX_FAILED, 0, ANOTHER_REPAIR};
     }
     reachStep(step, "deck-locked");
     return std::nullopt;
@@ -254,7 +238,7 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
             // Only a copy that already happened can have changed anything, and
             // then the backup exists and is reported.
             fail(result, RepairResult::Kind::Failed,
-                 e.getMessage() + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+                 messageInWords(e) + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
         } catch (const std::exception&) {
             fail(result, RepairResult::Kind::Failed,
                  std::string(UNEXPECTED) + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
@@ -364,11 +348,19 @@ void RepairCommand::act(Held& held, const FixReport& report, Mode mode, const st
 
 void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>& deck, const FixReport& report,
                                 RepairResult& result) {
+    if (deck && deck->getState() == LockedDeck::State::Locked && tools.learnFileSystem) {
+        const FileSystem fileSystem = tools.learnFileSystem(folderPart(deck->getResolvedPath()));
+        if (fileSystem.row().way != ReplaceWay::LockedRename) {
+            replaceOnShare(temp, deck, fileSystem, report, result);
+            return;
+        }
+    }
     switch (deck ? deck->lockForReplacement() : LockedDeck::State::Changed) {
         case LockedDeck::State::Locked:
             break;
         case LockedDeck::State::Busy:
-            throw OLEStorageSharingException();
+            fail(result, RepairResult::Kind::Failed, std::string(ANOTHER_REPAIR) + "." + NOT_MODIFIED);
+            return;
         case LockedDeck::State::Changed:
             fail(result, RepairResult::Kind::Failed, CHANGED);
             return;

@@ -11,6 +11,8 @@
 #include "repair/FixFile.h"
 #include "io/RepairedShape.h"
 #include "files/FileCopy.h"
+#include "files/FileSystem.h"
+#include "files/UnlockedReplace.h"
 #include "files/LockedDeck.h"
 #include "proof/RepairProof.h"
 
@@ -104,6 +106,14 @@ struct RepairTools {
     BackupCopier backUp;  // from the locked file to a new file, never over an existing one
     Replacer replace;     // over the locked file
     Copier saveAs;        // to a separate output file
+    // Where the deck's folder lies, which decides how it is replaced (see
+    // fileSystemTable); and the copies for file systems whose locks do not
+    // reach every client, which never write into the deck.
+    std::function<FileSystem(const std::string& folder)> learnFileSystem;
+    BackupCopier backUpOnShare;
+    std::function<CopyResult(const std::string& from, const ShareDeck& deck, const std::function<void()>& letGo,
+                             const StepHook& step)>
+        replaceOnShare;
     // Called at each step from locking the file to its replacement; a hook
     // for tests that stop the program there or look at the files.
     StepHook onStep;
@@ -165,6 +175,8 @@ private:
              RepairResult& result);
     void replaceFile(const TempFile& temp, std::optional<LockedDeck>& deck, const FixReport& report,
                      RepairResult& result);
+    void replaceOnShare(const TempFile& temp, std::optional<LockedDeck>& deck, const FileSystem& fileSystem,
+                        const FixReport& report, RepairResult& result);
     void writeOutput(const TempFile& temp, const FixReport& report, const std::string& outputPath,
                      RepairResult& result);
     bool verifyOutput(const TempFile& temp, const FixReport& report, RepairResult& result);

@@ -1,5 +1,6 @@
 #include "command/RepairCommand.h"
 #include "files/PathText.h"
+#include "files/UnlockedReplace.h"
 
 namespace trimora {
 
@@ -16,6 +17,9 @@ RepairTools RepairTools::withFixer(Fixer fixer) {
     tools.saveAs = [](const std::string& from, const std::string& to, mode_t widest) {
         return saveAsNewFile(from, to, widest);
     };
+    tools.learnFileSystem = trimora::learnFileSystem;
+    tools.backUpOnShare = trimora::backUpOnShare;
+    tools.replaceOnShare = trimora::replaceOnShare;
     return tools;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "errors/ErrorWords.h"
 #include "errors/Exception.h"
 #include "errors/Translation.h"
 #include "io/BackgroundRelease.h"
@@ -135,7 +136,7 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
     } catch (const OLEStorageNotStorageException&) {
         return fail(_(NOT_POWERPOINT));
     } catch (const Exception& e) {
-        return fail(e.getMessage());
+        return fail(messageInWords(e));
     } catch (const RepairStopped&) {
         return fail(_(STOPPED));
     } catch (const InflationRefused& refused) {

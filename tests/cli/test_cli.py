@@ -398,7 +398,7 @@ class CliTest(CliCase):
                                  CLI, "--check", "-r", "shared"], capture_output=True, text=True, cwd=self.work)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("shared/Show.pps: ", result.stderr)
-        self.assertIn("Permission denied", result.stderr)
+        self.assertIn("You do not have permission to use this file or its folder (error 13)", result.stderr)
         self.assertEqual(result.stdout.splitlines()[-1], "Summary: 1 file, 0 need repair, 0 objects found, 0 clean, "
                          "1 failed, 1 skipped (not a PowerPoint 97-2003 file)")
 

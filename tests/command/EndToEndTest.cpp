@@ -135,9 +135,9 @@ TEST_F(EndToEnd, AFileAnotherProcessHoldsLockedIsLeftAsItWas) {
     };
     const Case cases[] = {
         // A reader lets the repair run, but not the replacement.
-        {"read lock", F_RDLCK, "OLE storage sharing violation. Your file has not been modified."},
+        {"read lock", F_RDLCK, "Another repair is using this file. Your file has not been modified."},
         // A writer keeps the repair from reading the file at all.
-        {"write lock", F_WRLCK, "OLE storage sharing violation"},
+        {"write lock", F_WRLCK, "Another repair is using this file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -237,8 +237,9 @@ struct OutcomeCase {
 };
 
 TEST_F(RepairCommandTest, ReportsEveryOutcomeInOrder) {
-    const std::string backupFailed = "Backup failed with error code 28. Your file has not been modified.";
-    const std::string replaceFailed = "Replacing your file failed with error code 30. Your file has not been modified.";
+    const std::string backupFailed = "Backup failed. The disk is full (error 28). Your file has not been modified.";
+    const std::string replaceFailed =
+        "Replacing your file failed. The file system is read-only (error 30). Your file has not been modified.";
     const OutcomeCase cases[] = {
         {"driver error", 2, NOT_PPT, 0, 0, 0,
          {"status:Checking file:", "status:Q3.ppt", "busy:on", "status:" + NOT_PPT, "busy:off", "error:" + NOT_PPT},
@@ -349,7 +350,8 @@ TEST_F(RepairCommandTest, BackupCopyErrorNumberIsShown) {
     repairs(1);
     backupError = EACCES;
     const RepairResult result = run(deck);
-    EXPECT_EQ(result.message, "Backup failed with error code 13. Your file has not been modified.");
+    EXPECT_EQ(result.message, "Backup failed. You do not have permission to use this file or its folder (error 13). "
+                              "Your file has not been modified.");
     expectUntouched();
 }
 
@@ -377,7 +379,8 @@ TEST_F(RepairCommandTest, HalfDoneReplacementIsUndoneFromTheBackup) {
         const RepairResult result = RepairCommand(view, halfway).run(deck);
         EXPECT_EQ(result.kind, Kind::ReplaceFailed);
         // Not a backup failure: the backup is good, the replacement failed.
-        EXPECT_EQ(result.message, "Replacing your file failed with error code 5. Your file has not been modified.");
+        EXPECT_EQ(result.message, "Replacing your file failed. The server reported an input/output error (error 5). "
+                                  "Your file has not been modified.");
         EXPECT_EQ(replaceCalls, 2);
         EXPECT_EQ(readFileBytes(deck), ORIGINAL);
         struct stat after {};
@@ -398,7 +401,8 @@ TEST_F(RepairCommandTest, ReplacementThatCannotBeUndonePointsToTheBackup) {
     };
     const RepairResult result = RepairCommand(view, broken).run(deck);
     EXPECT_EQ(result.kind, Kind::ReplaceFailed);
-    EXPECT_EQ(result.message, "Replacing your file failed with error code 5, and your file could not be restored. "
+    EXPECT_EQ(result.message, "Replacing your file failed. The server reported an input/output error (error 5), "
+                              "and your file could not be restored. "
                               "Your original file is kept as " + firstBackup + ".");
     EXPECT_EQ(view.events.back(), "error:" + result.message);
     EXPECT_EQ(readFileBytes(firstBackup), ORIGINAL);
@@ -427,7 +431,7 @@ TEST_F(RepairCommandTest, TemporaryFileFailureEndsTheCommandWithAMessage) {
     };
     const RepairResult result = RepairCommand(view, noTemp).run(deck);
     EXPECT_EQ(result.kind, Kind::Failed);
-    EXPECT_EQ(result.message, "Temporary file creation failed [errno(28) - No space left on device]."
+    EXPECT_EQ(result.message, "Temporary file creation failed. The disk is full (error 28)."
                               " Your file has not been modified.");
     EXPECT_EQ(view.events, (Events{"status:Checking file:", "status:Q3.ppt", "status:" + result.message,
                                    "error:" + result.message}));
@@ -711,16 +715,16 @@ TEST_F(RepairCommandTest, ACopyThatThrowsReportsTheErrorNumberItCarries) {
     };
     const ThrowCase cases[] = {
         {"errno", [] { throw IOException(errnoDetail(ENOSPC)); },
-         "Backup failed with error code 28. Your file has not been modified."},
+         "Backup failed. The disk is full (error 28). Your file has not been modified."},
         {"system code", [] { throw OLEStorageException(hresultDetail(hresult::fromErrno(EDQUOT), "writing")); },
-         "Backup failed with error code 122. Your file has not been modified."},
+         "Backup failed. Your disk quota is used up (error 122). Your file has not been modified."},
         {"errno beside a path",
          [] { throw FileNotFoundException(dualDetail(stringDetail("Q3.ppt"), errnoDetail(ENOENT))); },
-         "Backup failed with error code 2. Your file has not been modified."},
+         "Backup failed. No such file or directory (error 2). Your file has not been modified."},
         {"system error", [] { throw std::system_error(EROFS, std::generic_category()); },
-         "Backup failed with error code 30. Your file has not been modified."},
+         "Backup failed. The file system is read-only (error 30). Your file has not been modified."},
         {"out of memory", [] { throw std::bad_alloc(); },
-         "Backup failed with error code 12. Your file has not been modified."},
+         "Backup failed. Cannot allocate memory (error 12). Your file has not been modified."},
         {"storage code without a number",
          [] { throw OLEStorageException(hresultDetail(hresult::STG_E_DOCFILECORRUPT, "")); },
          "OLE storage exception [HRESULT(80030109)]. Your file has not been modified."},

@@ -27,6 +27,7 @@ exit 1
 """,
     "apt-get": """#!/bin/sh
 echo "apt-get $*" >> "$SETUP_LOG"
+if [ -e "$TRIMORA_POLICY_RC_D" ]; then echo "services kept stopped" >> "$SETUP_LOG"; fi
 """,
     "sudo": """#!/bin/sh
 echo "sudo" >> "$SETUP_LOG"
@@ -68,7 +69,8 @@ class SetupTest(unittest.TestCase):
             os.chmod(path, 0o755)
         open(self.log, "w").close()
         env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"], SETUP_LOG=self.log,
-                   INSTALLED=" ".join(installed), TRIMORA_BUILD_DIR="build-setup-test")
+                   INSTALLED=" ".join(installed), TRIMORA_BUILD_DIR="build-setup-test",
+                   TRIMORA_POLICY_RC_D=os.path.join(self.work, "policy-rc.d"))
         result = subprocess.run(["bash", *args], cwd=self.work, env=env, capture_output=True, text=True,
                                 stdin=subprocess.DEVNULL, timeout=120)
         self.assertEqual(result.returncode, expected_status, result.stdout + result.stderr)
@@ -112,6 +114,27 @@ class SetupTest(unittest.TestCase):
         self.assertTrue({"libwxgtk3.2-dev", "scdoc", "dpkg-dev"} <= package - run, package)
         self.assertEqual([p for p in package if p.startswith(("libreoffice", "lintian", "clang"))], [])
         self.assertTrue({"acl", "lintian", "clang", "xvfb", "googletest"} <= test - package, test)
+
+    def test_servers_come_with_the_tests_and_never_start_on_installation(self):
+        servers = self.run_script([self.script("install-deps.sh"), "--servers"])
+        asked = set(self.asked_for(servers))
+        self.assertTrue({"samba", "openssh-server", "sshfs", "apache2", "davfs2", "rclone", "smbnetfs",
+                         "exfat-fuse", "gvfs-fuse"} <= asked, asked)
+        self.assertEqual([p for p in asked if p.startswith(NOT_FOR_RUNNING)], [])
+        self.assertLess(asked, set(self.asked_for(self.run_script([self.script("install-deps.sh"), "--test"]))))
+        # The policy is in place for both apt-get calls and gone afterwards.
+        self.assertEqual(servers.count("services kept stopped"), 2, servers)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "policy-rc.d")))
+        # Without servers to install, no policy is written.
+        tool = self.run_script([self.script("install-deps.sh"), "--run"])
+        self.assertNotIn("services kept stopped", tool)
+        # A machine's own policy is kept as it is.
+        own = os.path.join(self.work, "policy-rc.d")
+        with open(own, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        self.run_script([self.script("install-deps.sh"), "--servers"])
+        with open(own) as f:
+            self.assertEqual(f.read(), "#!/bin/sh\nexit 0\n")
 
     def test_libreoffice_impress_matches_the_flavour_installed(self):
         cases = [

@@ -33,7 +33,7 @@ STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
          "replacement-written", "replacement-named", "replaced"]
 IN_PLACE_STEPS = ["deck-locked", "replacement-locked", "backup-written", "backed-up",
                   "journal-written", "header-invalidated", "body-written", "overwritten", "replaced"]
-SHARING = "OLE storage sharing violation"
+SHARING = "Another repair is using this file"
 CHUNK_DELAY_MS = 1
 F_OFD_SETLK = 37  # Linux; the value is the same on every architecture
 
