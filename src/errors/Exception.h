@@ -5,6 +5,7 @@
 
 #include "errors/ErrorDetail.h"
 #include "errors/Translation.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
@@ -30,6 +31,7 @@ private:
     mutable std::string whatText;
 };
 
+// Text is the description in English; users read it in their language.
 // Text is the description in English; users read it in their language.
 #define TRIMORA_EXCEPTION(Name, Base, Text)                                   \
     class Name : public Base {                                                \
