@@ -20,6 +20,7 @@
 
 #include "errors/Exception.h"
 #include "io/LittleEndian.h"
+#include "io/SizeText.h"
 #include "io/TempFile.h"
 #include "proof/RawCompoundFile.h"
 #include "proof/RecordCursor.h"
@@ -1071,22 +1072,6 @@ uint64_t defaultInflationLimit(uint64_t fileSize) {
     return fileSize * PER_FILE_BYTE + ALLOWANCE;
 }
 
-std::string readableSize(uint64_t bytes) {
-    static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) {
-        return std::to_string(bytes) + " B";
-    }
-    long double value = static_cast<long double>(bytes) / 1024;
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof UNITS / sizeof UNITS[0]) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1Lf %s", value, UNITS[unit]);
-    return text;
-}
-
 ProofResult proveRepair(const std::string& originalPath, const std::string& repairedPath,
                         const std::atomic<bool>* stop, std::optional<uint64_t> maxInflate) {
     ProofResult result;
@@ -1120,7 +1105,7 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
         return result;
     } catch (const OverBudget& over) {
         result.message = (over.repairedFile ? repairedPath : originalPath) +
-                         ": the embedded objects would inflate to more than " + readableSize(over.limit) +
+                         ": the embedded objects would inflate to more than " + sizeText(over.limit) +
                          "; if you trust the file, raise the limit with --max-inflate SIZE";
         return result;
     } catch (const Stopped&) {
