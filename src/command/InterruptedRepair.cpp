@@ -75,6 +75,23 @@ std::string backupBeside(int deckFd, const std::string& resolvedPath) {
     return {};
 }
 
+// Whether one of our pending journals names this deck; only then does the
+// run need the deck open for writing before it knows there is a repair.
+bool ownJournalNames(const LockedDeck& deck) {
+    const StateFolder state = openStateFolder(false);
+    struct stat info {};
+    if (!state.isUsable() || ::fstat(deck.getDescriptor(), &info) != 0) {
+        return false;
+    }
+    const FileIdentity identity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    for (const FileIdentity& named : filesNamedByJournals(*state.folder)) {
+        if (named == identity) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Our own journal for this deck, in our own state folder: settled (act) or
 // reported. The message to fail with, or nothing.
 std::optional<std::string> settleOwnJournal(const LockedDeck& deck, bool act, RepairView& view,
@@ -169,7 +186,11 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
     if (deck.getState() != LockedDeck::State::Locked) {
         return std::nullopt;  // the run itself reports a deck it cannot lock
     }
-    if (act) {
+    // A run that finds nothing to repair never opens the deck for writing:
+    // only a journal of ours that names it needs the exclusive lock now.
+    // Without one, acting only removes journals that failed their checksum.
+    const bool lockedForSettling = act && ownJournalNames(deck);
+    if (lockedForSettling) {
         // A deck we may not write, or that another program holds, cannot be
         // put back now: its journal is only reported, so that a torn deck is
         // never taken for one to repair. A moving deck is the run's to report.
@@ -183,7 +204,7 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
     if (std::optional<std::string> refused = settleOwnJournal(deck, act, view, step)) {
         return refused;
     }
-    const std::string resolved = act ? deck.getResolvedPath() : resolveLinks(path);
+    const std::string resolved = lockedForSettling && act ? deck.getResolvedPath() : resolveLinks(path);
     // What runs of the current release left beside the deck: never acted on.
     for (const OldJournal& old : oldJournalsBeside(resolved)) {
         const std::string journal = inFolder(folderPart(resolved), old.name);

@@ -6,6 +6,7 @@
 #include "errors/ErrorDetail.h"
 #include "errors/Translation.h"
 #include "errors/Translation.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
@@ -31,6 +32,7 @@ private:
     mutable std::string whatText;
 };
 
+// Text is the description in English; users read it in their language.
 // Text is the description in English; users read it in their language.
 // Text is the description in English; users read it in their language.
 #define TRIMORA_EXCEPTION(Name, Base, Text)                                   \

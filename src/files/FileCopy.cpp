@@ -92,19 +92,6 @@ FileDescriptor takeOverUnnamed(const Source& source, const Folder& folder) {
     return FileDescriptor(::fcntl(source.file.get(), F_DUPFD_CLOEXEC, 0));
 }
 
-// Each copy allocates its buffer before it creates or opens a target, so
-// running out of memory never leaves a target half done; the errors other
-// than the copies' own are those of making that buffer or a random name.
-template <class Copy>
-CopyResult guarded(Copy copy) noexcept {
-    try {
-        return copy();
-    } catch (const std::bad_alloc&) {
-        return {ENOMEM, false};
-    } catch (const std::system_error& e) {
-        return {e.code().value(), false};
-    }
-}
 
 // The deck's access, as closely as we may give it, while the backup is
 // still empty. Where its attributes cannot be set exactly, the backup is
@@ -400,12 +387,12 @@ void reachStep(const StepHook& hook, const char* step) {
 }
 
 CopyResult backUpDeck(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept {
-    return guarded([&] { return backUpDeckImpl(deck, backupPath, step); });
+    return guardedCopy([&] { return backUpDeckImpl(deck, backupPath, step); });
 }
 
 CopyResult replaceDeck(const std::string& from, const std::string& backupPath, const LockedDeck& deck,
                        const StepHook& step) noexcept {
-    return guarded([&] { return replaceDeckImpl(from, backupPath, deck, step); });
+    return guardedCopy([&] { return replaceDeckImpl(from, backupPath, deck, step); });
 }
 
 void sweepDeckLeftovers(const LockedDeck& deck) noexcept {
@@ -443,7 +430,7 @@ void sweepOutputLeftovers(const std::string& outputPath) noexcept {
 }
 
 CopyResult saveAsNewFile(const std::string& from, const std::string& to, mode_t widest) noexcept {
-    return guarded([&] { return saveAsNewFileImpl(from, to, widest); });
+    return guardedCopy([&] { return saveAsNewFileImpl(from, to, widest); });
 }
 
 }  // namespace trimora

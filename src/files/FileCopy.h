@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <functional>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace trimora {
 
@@ -19,6 +22,20 @@ struct CopyResult {
     bool noStateFolder = false;
     bool ok() const { return error == 0; }
 };
+
+// Each copy allocates its buffer before it creates or opens a target, so
+// running out of memory never leaves a target half done; the errors other
+// than the copies' own are those of making that buffer or a random name.
+template <class Copy>
+CopyResult guardedCopy(Copy copy) noexcept {
+    try {
+        return copy();
+    } catch (const std::bad_alloc&) {
+        return {ENOMEM, false};
+    } catch (const std::system_error& e) {
+        return {e.code().value(), false};
+    }
+}
 
 // Where a backup or a replacement has got to ("backup-written", ...; and
 // "chunk-copied" after every piece a copy writes), for tests that stop the

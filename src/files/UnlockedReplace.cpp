@@ -167,16 +167,6 @@ int writeAndClose(int from, off_t size, mode_t mode, ShareFile& file, const stru
     return written.st_size == size ? 0 : EIO;
 }
 
-template <class Copy>
-CopyResult guarded(Copy copy) noexcept {
-    try {
-        return copy();
-    } catch (const std::bad_alloc&) {
-        return {ENOMEM, false};
-    } catch (const std::system_error& e) {
-        return {e.code().value(), false};
-    }
-}
 
 CopyResult backUpImpl(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) {
     struct stat info {};
@@ -277,12 +267,12 @@ bool isUnchangedOnShare(const ShareDeck& deck) {
 }
 
 CopyResult backUpOnShare(const LockedDeck& deck, const std::string& backupPath, const StepHook& step) noexcept {
-    return guarded([&] { return backUpImpl(deck, backupPath, step); });
+    return guardedCopy([&] { return backUpImpl(deck, backupPath, step); });
 }
 
 CopyResult replaceOnShare(const std::string& from, const ShareDeck& deck, const std::function<void()>& letGo,
                           const StepHook& step) noexcept {
-    return guarded([&] { return replaceImpl(from, deck, letGo, step); });
+    return guardedCopy([&] { return replaceImpl(from, deck, letGo, step); });
 }
 
 }  // namespace trimora

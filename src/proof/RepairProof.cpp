@@ -21,6 +21,7 @@
 #include "errors/Exception.h"
 #include "errors/Translation.h"
 #include "io/LittleEndian.h"
+#include "io/SizeText.h"
 #include "io/TempFile.h"
 #include "proof/RawCompoundFile.h"
 #include "proof/RecordCursor.h"
@@ -1075,22 +1076,6 @@ uint64_t defaultInflationLimit(uint64_t fileSize) {
     return fileSize * PER_FILE_BYTE + ALLOWANCE;
 }
 
-std::string readableSize(uint64_t bytes) {
-    static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) {
-        return std::to_string(bytes) + " B";
-    }
-    long double value = static_cast<long double>(bytes) / 1024;
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof UNITS / sizeof UNITS[0]) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1Lf %s", value, UNITS[unit]);
-    return text;
-}
-
 ProofResult proveRepair(const std::string& originalPath, const std::string& repairedPath,
                         const std::atomic<bool>* stop, std::optional<uint64_t> maxInflate) {
     ProofResult result;
@@ -1127,7 +1112,7 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
         result.message = (over.repairedFile ? repairedPath : originalPath) + ": " +
                          printed(_("the embedded objects would inflate to more than %s; if you trust the file, raise "
                                    "the limit with --max-inflate SIZE"),
-                                 {readableSize(over.limit)});
+                                 {sizeText(over.limit)});
         return result;
     } catch (const Stopped&) {
         result.message = _("the comparison was stopped");

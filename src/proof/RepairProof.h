@@ -49,8 +49,6 @@ ProofResult proveRepair(const std::string& original, const std::string& repaired
 constexpr uint64_t UNLIMITED_INFLATION = UINT64_MAX;
 // 64 times the file's size plus 1 GiB: the repair's own default.
 uint64_t defaultInflationLimit(uint64_t fileSize);
-// "512 B", "64.0 KiB", "1.5 GiB".
-std::string readableSize(uint64_t bytes);
 
 // Root streams a repair leaves out of the file it writes.
 const std::vector<std::string>& droppedRootStreams();

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "io/SizeText.h"
+
 namespace trimora {
 
 // Thrown when the embedded storages of a file would inflate past its budget.
@@ -44,8 +46,5 @@ private:
     uint64_t limit;
     uint64_t spent = 0;
 };
-
-// "512 B", "64.0 KiB", "1.5 GiB": sizes in the units people read.
-std::string sizeText(uint64_t bytes);
 
 }  // namespace trimora

@@ -167,6 +167,41 @@ class CliTest(CliCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines()[-1], "Successfully fixed 4 flattened embedded objects.")
 
+    def test_a_run_that_repairs_nothing_never_opens_the_deck_for_writing(self):
+        # Some network file systems upload a file again whenever it was open
+        # for writing, even with nothing written: the close of such a
+        # descriptor is what inotify reports as IN_CLOSE_WRITE.
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        IN_CLOSE_WRITE, IN_CLOSE_NOWRITE, IN_NONBLOCK = 0x8, 0x10, 0o4000
+        for name, args in [("clean.ppt", []), ("flat3.ppt", ["--check"]), ("clean.ppt", ["-o", "out.ppt"])]:
+            with self.subTest(name=name, args=args):
+                deck = self.fixture(name)
+                watch = libc.inotify_init1(IN_NONBLOCK)
+                self.assertGreaterEqual(watch, 0)
+                try:
+                    self.assertGreaterEqual(libc.inotify_add_watch(
+                        watch, deck.encode(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0)
+                    result = self.run_cli(*args, deck)
+                    self.assertIn(result.returncode, (0, 3), result.stderr)
+                    masks = []
+                    try:
+                        data = os.read(watch, 65536)
+                    except BlockingIOError:
+                        data = b""
+                    while len(data) >= 16:
+                        mask = int.from_bytes(data[4:8], "little")
+                        length = int.from_bytes(data[12:16], "little")
+                        masks.append(mask)
+                        data = data[16 + length:]
+                    self.assertTrue(any(m & IN_CLOSE_NOWRITE for m in masks), "the deck was never read")
+                    self.assertFalse(any(m & IN_CLOSE_WRITE for m in masks), "the deck was opened for writing")
+                finally:
+                    os.close(watch)
+                    for leftover in ("out.ppt",):
+                        if os.path.exists(os.path.join(self.work, leftover)):
+                            os.remove(os.path.join(self.work, leftover))
+
     def test_compare_is_bounded_by_max_inflate_and_refuses_what_it_cannot_read(self):
         deck = self.fixture("nested.ppt")
         repaired = os.path.join(self.work, "repaired.ppt")

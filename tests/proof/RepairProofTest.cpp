@@ -328,7 +328,7 @@ TEST_F(RepairProofTest, EmbeddedStoragesAreBoundedByTheRepairsInflationLimit) {
     const ProofResult over = proveRepair(original, repaired, nullptr, declared - 1);
     EXPECT_EQ(over.exitCode(), 2);
     EXPECT_EQ(over.message, original + ": the embedded objects would inflate to more than " +
-                                proof::readableSize(declared - 1) +
+                                sizeText(declared - 1) +
                                 "; if you trust the file, raise the limit with --max-inflate SIZE");
 
     // A storage that declares 2 GiB behind data that deflate could have
