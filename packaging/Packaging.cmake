@@ -62,9 +62,18 @@ string(REPLACE "\n" "\n " license "${license}")
 set(TRIMORA_MIT_LICENSE " ${license}")
 configure_file(${source}/copyright.in ${generated}/copyright @ONLY)
 
-configure_file(${source}/trimora-repair.metainfo.xml.in ${generated}/${TRIMORA_APP_ID}.metainfo.xml @ONLY)
+# The AppStream metadata, its summary, description and captions in every
+# language of po/ (msgfmt finds its rules by the .metainfo.xml name).
+configure_file(${source}/trimora-repair.metainfo.xml.in ${generated}/template/${TRIMORA_APP_ID}.metainfo.xml @ONLY)
+add_custom_command(OUTPUT ${generated}/${TRIMORA_APP_ID}.metainfo.xml
+  COMMAND ${MSGFMT} --xml --template=${generated}/template/${TRIMORA_APP_ID}.metainfo.xml
+          -d ${PROJECT_SOURCE_DIR}/po -o ${generated}/${TRIMORA_APP_ID}.metainfo.xml
+  DEPENDS ${generated}/template/${TRIMORA_APP_ID}.metainfo.xml ${TRIMORA_PO_FILES} ${PROJECT_SOURCE_DIR}/po/LINGUAS
+  COMMENT "AppStream metadata in every language"
+  VERBATIM)
 
-add_custom_target(trimora_package_files ALL DEPENDS ${man_pages} ${generated}/changelog.gz)
+add_custom_target(trimora_package_files ALL
+  DEPENDS ${man_pages} ${generated}/changelog.gz ${generated}/${TRIMORA_APP_ID}.metainfo.xml)
 
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${source}/trimora-repair-cli.bash

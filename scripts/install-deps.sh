@@ -21,11 +21,12 @@ usage() {
 [ "$#" -le 1 ] || usage
 set_name="${1:---test}"
 
-# The command-line tool and the demo deck generator.
+# The command-line tool and the demo deck generator; gettext builds the
+# catalogues of every language.
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libgsf-1-dev zlib1g-dev libglib2.0-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev gettext
 )
 # Both programs, their manual pages, and the package tools.
 package_packages=(
@@ -35,6 +36,9 @@ package_packages=(
 )
 # Unit, dialog, command-line, package and office tests, sanitizers and
 # fuzzers. acl: tests of files whose access lists must survive a repair.
+# locales: the tests build the system locales they run in (localedef);
+# fonts-noto-cjk: the dialog in Japanese; wx3.2-i18n: wx's own texts
+# (stock buttons) in other languages.
 test_packages=(
   "${package_packages[@]}"
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -44,6 +48,7 @@ test_packages=(
   parallel jq acl
   lintian man-db bash-completion
   appstream desktop-file-utils shared-mime-info libglib2.0-bin
+  locales fonts-noto-cjk wx3.2-i18n
 )
 
 # Servers reached only through the file-system tests, which start and stop

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "command/DeckSearch.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
@@ -29,9 +30,15 @@ private:
     std::set<std::string> names;
 };
 
-std::string counted(size_t count, const char* one, const char* many)
+std::string fileCount(size_t files)
 {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
+    // TRANSLATORS: what the path box shows for several dropped or chosen items.
+    return printed(translatePlural("%s file", "%s files", files), {std::to_string(files)});
+}
+
+std::string folderCount(size_t folders)
+{
+    return printed(translatePlural("%s folder", "%s folders", folders), {std::to_string(folders)});
 }
 
 }  // namespace
@@ -79,12 +86,13 @@ std::string describeItems(const std::vector<std::string>& items)
     }
     const size_t files = items.size() - folders;
     if (folders == 0) {
-        return counted(files, "file", "files");
+        return fileCount(files);
     }
     if (files == 0) {
-        return counted(folders, "folder", "folders");
+        return folderCount(folders);
     }
-    return counted(files, "file", "files") + " and " + counted(folders, "folder", "folders");
+    // TRANSLATORS: "2 files and 1 folder".
+    return printed(_("%1$s and %2$s"), {fileCount(files), folderCount(folders)});
 }
 
 }  // namespace trimora

@@ -3,6 +3,7 @@
 #include "app/BatchPlan.h"
 #include "app/BatchTally.h"
 #include "files/PathText.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
@@ -62,7 +63,7 @@ void repairBatch(DialogView& view, const RepairTools& tools, const std::atomic<b
         const RepairResult result = command.run(path);
         if (result.kind == RepairResult::Kind::NotAccessible) {
             // Alone, this file would have had only its message box.
-            view.appendStatusLines({"Checking file:", fileNamePart(path), result.message});
+            view.appendStatusLines({_("Checking file:"), fileNamePart(path), result.message});
         }
         tally.add(path, result, stop);
     }

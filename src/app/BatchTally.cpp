@@ -1,15 +1,11 @@
 #include "app/BatchTally.h"
 
 #include "files/PathText.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
 namespace {
-
-std::string counted(size_t count, const char* one, const char* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 // "a.ppt, b.ppt, c.ppt and 4 more"
 std::string someNames(const std::vector<std::string>& names, size_t shown)
@@ -18,12 +14,14 @@ std::string someNames(const std::vector<std::string>& names, size_t shown)
     const size_t listed = names.size() <= shown + 1 ? names.size() : shown;
     for (size_t i = 0; i < listed; ++i) {
         if (i > 0) {
-            text += i + 1 == listed && listed == names.size() ? " and " : ", ";
+            // TRANSLATORS: between the last two names of a list, "a.ppt and b.ppt".
+            text += i + 1 == listed && listed == names.size() ? _(" and ") : ", ";
         }
         text += names[i];
     }
     if (listed < names.size()) {
-        text += " and " + std::to_string(names.size() - listed) + " more";
+        // TRANSLATORS: ends a list of names cut short, "a.ppt, b.ppt and 4 more".
+        text += printed(_(" and %s more"), {std::to_string(names.size() - listed)});
     }
     return text;
 }
@@ -55,31 +53,45 @@ std::string BatchTally::message() const
 {
     std::vector<std::string> lines;
     if (total == 0) {
-        lines.push_back("No PowerPoint 97-2003 files (.ppt, .pps, .pot) found.");
+        lines.push_back(_("No PowerPoint 97-2003 files (.ppt, .pps, .pot) found."));
     }
     if (repaired > 0) {
-        lines.push_back("Repaired " + counted(repaired, "file", "files") + " (" +
-                        counted(static_cast<size_t>(objects), "flattened embedded object", "flattened embedded objects") +
-                        " fixed).");
+        // TRANSLATORS: the two halves of "Repaired 2 files (3 flattened
+        // embedded objects fixed)."; each follows its own count.
+        const auto count = static_cast<unsigned long>(objects);
+        lines.push_back(printed(translatePlural("Repaired %s file", "Repaired %s files", repaired),
+                                {std::to_string(repaired)}) +
+                        printed(translatePlural(" (%s flattened embedded object fixed).",
+                                                " (%s flattened embedded objects fixed).", count),
+                                {std::to_string(objects)}));
     }
     if (clean > 0) {
-        lines.push_back(counted(clean, "file", "files") + " had nothing to repair.");
+        lines.push_back(printed(translatePlural("%s file had nothing to repair.", "%s files had nothing to repair.", clean),
+                                {std::to_string(clean)}));
     }
     if (!failed.empty()) {
-        lines.push_back(counted(failed.size(), "file", "files") + " could not be repaired: " +
-                        someNames(failed, NAMES_SHOWN) + ".");
+        // TRANSLATORS: %2$s is a list of file names.
+        lines.push_back(printed(translatePlural("%1$s file could not be repaired: %2$s.",
+                                                "%1$s files could not be repaired: %2$s.", failed.size()),
+                                {std::to_string(failed.size()), someNames(failed, NAMES_SHOWN)}));
     }
     if (!unsearchable.empty()) {
-        lines.push_back(counted(unsearchable.size(), "folder", "folders") + " could not be searched: " +
-                        someNames(unsearchable, NAMES_SHOWN) + ".");
+        // TRANSLATORS: %2$s is a list of folder names.
+        lines.push_back(printed(translatePlural("%1$s folder could not be searched: %2$s.",
+                                                "%1$s folders could not be searched: %2$s.", unsearchable.size()),
+                                {std::to_string(unsearchable.size()), someNames(unsearchable, NAMES_SHOWN)}));
     }
     if (skipped > 0) {
-        lines.push_back(counted(skipped, "file was", "files were") +
-                        " skipped: named like a presentation but not one.");
+        lines.push_back(printed(translatePlural("%s file was skipped: named like a presentation but not one.",
+                                                "%s files were skipped: named like a presentation but not one.",
+                                                skipped),
+                                {std::to_string(skipped)}));
     }
     if (stopped) {
-        lines.push_back("Stopped: " + std::to_string(total - settled) + " of " + std::to_string(total) +
-                        (total == 1 ? " file was" : " files were") + " left as they were.");
+        // TRANSLATORS: %1$s files of %2$s were not repaired; the form follows %2$s.
+        lines.push_back(printed(translatePlural("Stopped: %1$s of %2$s file was left as they were.",
+                                                "Stopped: %1$s of %2$s files were left as they were.", total),
+                                {std::to_string(total - settled), std::to_string(total)}));
     }
     std::string text;
     for (const std::string& line : lines) {

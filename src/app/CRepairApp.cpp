@@ -1,15 +1,22 @@
 #include "app/CRepairApp.h"
 
 #include <wx/cmdline.h>
+#include <wx/translation.h>
 
 #include "app/CRepairDlg.h"
 #include "io/FileDescriptor.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
 bool CRepairApp::OnInit()
 {
     SetAppDisplayName(CRepairDlg::TITLE);
+    // wx's own texts (stock buttons, the usage message) from its catalogue;
+    // ours come from gettext (errors/Translation.h).
+    auto* translations = new wxTranslations;
+    translations->AddStdCatalog();
+    wxTranslations::Set(translations);
     trimora::raiseOpenFileLimit();
     // Parses the command line (OnCmdLineParsed below).
     return wxApp::OnInit();
@@ -18,9 +25,10 @@ bool CRepairApp::OnInit()
 void CRepairApp::OnInitCmdLine(wxCmdLineParser& parser)
 {
     // Only what this program understands: help and the files to repair.
-    parser.AddSwitch("h", "help", "show this help message", wxCMD_LINE_OPTION_HELP);
+    parser.AddSwitch("h", "help", wxString::FromUTF8(_("show this help message")), wxCMD_LINE_OPTION_HELP);
     // "Open with" from a file manager passes the files and folders here.
-    parser.AddParam("file.ppt or folder", wxCMD_LINE_VAL_STRING,
+    // TRANSLATORS: names the arguments in the usage line, "[file.ppt or folder...]".
+    parser.AddParam(wxString::FromUTF8(_("file.ppt or folder")), wxCMD_LINE_VAL_STRING,
                     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
 }
 

@@ -1,5 +1,7 @@
 #include "app/CRepairDlg.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -20,8 +22,10 @@
 #include "app/BatchPlan.h"
 #include "app/CFontOccManager.h"
 #include "app/PathDropTarget.h"
+#include "app/TextFit.h"
 #include "app/TypedPath.h"
 #include "files/PathText.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
@@ -50,13 +54,32 @@ constexpr DluRect CLOSE_RECT{263, 149, 50, 14};
 constexpr DluRect FILE_NUMBER_RECT{7, 159, 193, 8};
 constexpr DluRect BACKUP_NOTE_RECT{7, 27, 306, 8};
 
-// The Open dialog's filter. GTK matches patterns case-sensitively, so the
-// patterns also take DECK.PPT under the same label.
-constexpr const char* PPT_FILTER =
-    "PowerPoint 97-2003 files (*.ppt, *.pps, *.pot)|*.[pP][pP][tT];*.[pP][pP][sS];*.[pP][oO][tT]";
+// Room the progress bar keeps when buttons grow for longer labels.
+constexpr int PROGRESS_MIN_WIDTH = 60;
 
-const char* const REPAIR_LABEL = "&Repair";
-const char* const STOP_LABEL = "&Stop";
+// The Open dialog's filter: its label, then its patterns. GTK matches
+// patterns case-sensitively, so they also take DECK.PPT under the same label.
+const char* const PPT_FILTER_LABEL = N_("PowerPoint 97-2003 files (*.ppt, *.pps, *.pot)");
+constexpr const char* PPT_PATTERNS = "*.[pP][pP][tT];*.[pP][pP][sS];*.[pP][oO][tT]";
+
+// TRANSLATORS: the button that starts a repair and, while several files
+// are repaired, stops it; "&" marks the access key.
+const char* const REPAIR_LABEL = N_("&Repair");
+const char* const STOP_LABEL = N_("&Stop");
+
+// Our texts in the user's language, as wx takes them.
+wxString ui(const char* translated) { return wxString::FromUTF8(translated); }
+
+bool isEnglish(const char* english) { return std::strcmp(_(english), english) == 0; }
+
+const char* const DESCRIPTION = N_("This tool repairs PPT files optimized with older versions of Trimora, "
+                                   "allowing them to display correctly in PowerPoint 2010.");
+const char* const PROMPT = N_("Please select the file you wish to repair:");
+const char* const BACKUP_NOTE = N_("Before repairing your file, a backup copy will be saved in the same folder.");
+const char* const BROWSE_LABEL = N_("&Browse...");
+const char* const CLOSE_LABEL = N_("Close");
+// The widest the file number gets in practice, to make room for.
+constexpr size_t FILE_NUMBER_SAMPLE = 999;
 
 // Adds a button to the Open chooser that ends it with ID_CHOOSE_FOLDER, as
 // GTK's chooser for files cannot return a folder.
@@ -66,7 +89,7 @@ public:
 
     void AddCustomControls(wxFileDialogCustomize& customizer) override
     {
-        customizer.AddButton("Choose a &Folder...")->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        customizer.AddButton(ui(_("Choose a &Folder...")))->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
             chooser.EndModal(CRepairDlg::ID_CHOOSE_FOLDER);
         });
     }
@@ -119,19 +142,18 @@ void CRepairDlg::createControls()
     // Created in tab order, which is also the keyboard order.
     description = new wxStaticText(
         this, ID_DESCRIPTION,
-        "This tool repairs PPT files optimized with older versions of Trimora, "
-        "allowing them to display correctly in PowerPoint 2010.",
+        ui(_(DESCRIPTION)),
         position(DESCRIPTION_RECT), size(DESCRIPTION_RECT), wxST_NO_AUTORESIZE);
     description->SetFont(boldFont);
     description->Wrap(description->GetSize().GetWidth());
 
-    new wxStaticText(this, wxID_ANY, "Please select the file you wish to repair:",
+    prompt = new wxStaticText(this, wxID_ANY, ui(_(PROMPT)),
                      position(PROMPT_RECT), size(PROMPT_RECT), wxST_NO_AUTORESIZE);
 
     pathBox = new wxTextCtrl(this, ID_PATH_BOX, wxEmptyString, position(PATH_BOX_RECT), size(PATH_BOX_RECT));
-    browseButton = new wxButton(this, ID_BROWSE, "&Browse...", position(BROWSE_RECT), size(BROWSE_RECT));
+    browseButton = new wxButton(this, ID_BROWSE, ui(_(BROWSE_LABEL)), position(BROWSE_RECT), size(BROWSE_RECT));
 
-    new wxStaticBox(this, wxID_ANY, "Status", position(STATUS_GROUP_RECT), size(STATUS_GROUP_RECT));
+    statusGroup = new wxStaticBox(this, wxID_ANY, ui(_("Status")), position(STATUS_GROUP_RECT), size(STATUS_GROUP_RECT));
     statusBox = new wxTextCtrl(this, ID_STATUS_BOX, wxEmptyString, position(STATUS_BOX_RECT), size(STATUS_BOX_RECT),
                                wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxALWAYS_SHOW_SB | wxBORDER_NONE);
     statusBox->DisableFocusFromKeyboard();
@@ -142,12 +164,120 @@ void CRepairDlg::createControls()
                                   size(FILE_NUMBER_RECT), wxST_NO_AUTORESIZE);
     fileNumber->Hide();
 
-    repairButton = new wxButton(this, ID_REPAIR, REPAIR_LABEL, position(REPAIR_RECT), size(REPAIR_RECT));
+    repairButton = new wxButton(this, ID_REPAIR, ui(_(REPAIR_LABEL)), position(REPAIR_RECT), size(REPAIR_RECT));
     repairButton->SetDefault();
-    new wxButton(this, ID_CLOSE, "Close", position(CLOSE_RECT), size(CLOSE_RECT));
+    closeButton = new wxButton(this, ID_CLOSE, ui(_(CLOSE_LABEL)), position(CLOSE_RECT), size(CLOSE_RECT));
 
-    new wxStaticText(this, ID_BACKUP_NOTE, "Before repairing your file, a backup copy will be saved in the same folder.",
-                     position(BACKUP_NOTE_RECT), size(BACKUP_NOTE_RECT), wxST_NO_AUTORESIZE);
+    backupNote = new wxStaticText(this, ID_BACKUP_NOTE,
+                                  ui(_(BACKUP_NOTE)),
+                                  position(BACKUP_NOTE_RECT), size(BACKUP_NOTE_RECT), wxST_NO_AUTORESIZE);
+    fitToTexts();
+}
+
+// The fixed layout holds the English texts. A translation that needs more
+// room gets it: a wider button takes it from the box or bar beside it, a
+// longer text wraps onto more lines and moves what is below it down. In
+// English nothing moves.
+void CRepairDlg::fitToTexts()
+{
+    const auto pixels = [this](const DluRect& r) {
+        return wxRect(ConvertDialogToPixels(wxPoint(r.x, r.y)), ConvertDialogToPixels(wxSize(r.width, r.height)));
+    };
+    // What a button needs beyond what its English labels take, or its rectangle.
+    const auto buttonExtra = [&](wxButton* button, std::initializer_list<const char*> labels, const DluRect& r) {
+        const wxString shown = button->GetLabel();
+        int extra = 0;
+        for (const char* english : labels) {
+            if (isEnglish(english)) {
+                continue;
+            }
+            button->SetLabel(ui(english));
+            button->InvalidateBestSize();
+            const int englishWidth = std::max(button->GetBestSize().GetWidth(), pixels(r).GetWidth());
+            button->SetLabel(ui(_(english)));
+            button->InvalidateBestSize();
+            extra = std::max(extra, button->GetBestSize().GetWidth() - englishWidth);
+        }
+        button->SetLabel(shown);
+        button->InvalidateBestSize();
+        return extra;
+    };
+    const int browseExtra = buttonExtra(browseButton, {BROWSE_LABEL}, BROWSE_RECT);
+    const int closeExtra = buttonExtra(closeButton, {CLOSE_LABEL}, CLOSE_RECT);
+    const int repairExtra = buttonExtra(repairButton, {REPAIR_LABEL, STOP_LABEL}, REPAIR_RECT);
+    if (browseExtra == 0 && closeExtra == 0 && repairExtra == 0 && isEnglish(DESCRIPTION) && isEnglish(PROMPT) &&
+        isEnglish(BACKUP_NOTE) && fileNumberText(FILE_NUMBER_SAMPLE, FILE_NUMBER_SAMPLE) ==
+                                      wxString::Format("File %zu of %zu", FILE_NUMBER_SAMPLE, FILE_NUMBER_SAMPLE)) {
+        return;
+    }
+
+    struct Placed {
+        wxWindow* window;
+        DluRect dlu;
+        wxRect rect;
+        int extraHeight = 0;
+    };
+    std::vector<Placed> placed;
+    for (const auto& [window, dlu] : std::initializer_list<std::pair<wxWindow*, DluRect>>{
+             {description, DESCRIPTION_RECT}, {backupNote, BACKUP_NOTE_RECT}, {prompt, PROMPT_RECT},
+             {pathBox, PATH_BOX_RECT}, {browseButton, BROWSE_RECT}, {statusGroup, STATUS_GROUP_RECT},
+             {statusBox, STATUS_BOX_RECT}, {progressBar, PROGRESS_RECT}, {repairButton, REPAIR_RECT},
+             {closeButton, CLOSE_RECT}, {fileNumber, FILE_NUMBER_RECT}}) {
+        placed.push_back({window, dlu, pixels(dlu)});
+    }
+    const auto find = [&](wxWindow* window) -> Placed& {
+        return *std::find_if(placed.begin(), placed.end(), [window](const Placed& p) { return p.window == window; });
+    };
+
+    // Buttons grow to the left, into the path box and the progress bar.
+    find(browseButton).rect.x -= browseExtra;
+    find(browseButton).rect.width += browseExtra;
+    find(pathBox).rect.width -= browseExtra;
+    const int bottomRoom = pixels(PROGRESS_RECT).GetWidth() - ConvertDialogToPixels(wxSize(PROGRESS_MIN_WIDTH, 0)).x;
+    const int bottomExtra = std::min(closeExtra + repairExtra, std::max(bottomRoom, 0));
+    const int closeShare = std::min(closeExtra, bottomExtra);
+    find(closeButton).rect.x -= closeShare;
+    find(closeButton).rect.width += closeShare;
+    find(repairButton).rect.x -= bottomExtra;
+    find(repairButton).rect.width += bottomExtra - closeShare;
+    find(progressBar).rect.width -= bottomExtra;
+    find(fileNumber).rect.width -= bottomExtra;
+
+    // Texts wrap to their width and take the lines they need.
+    const auto fitText = [&](wxStaticText* text, const wxString& english, const wxString& translated) {
+        Placed& p = find(text);
+        const int englishHeight = std::max(textSize(*text, wrapText(*text, english, p.rect.width)).GetHeight(),
+                                           p.rect.height);
+        const wxString lines = wrapText(*text, translated, p.rect.width);
+        text->SetLabel(lines);
+        p.extraHeight = std::max(0, textSize(*text, lines).GetHeight() - englishHeight);
+    };
+    if (!isEnglish(DESCRIPTION)) {
+        fitText(description, ui(DESCRIPTION), ui(_(DESCRIPTION)));
+    }
+    if (!isEnglish(BACKUP_NOTE)) {
+        fitText(backupNote, ui(BACKUP_NOTE), ui(_(BACKUP_NOTE)));
+    }
+    if (!isEnglish(PROMPT)) {
+        fitText(prompt, ui(PROMPT), ui(_(PROMPT)));
+    }
+    const wxString widestNumber = fileNumberText(FILE_NUMBER_SAMPLE, FILE_NUMBER_SAMPLE);
+    fitText(fileNumber, wxString::Format("File %zu of %zu", FILE_NUMBER_SAMPLE, FILE_NUMBER_SAMPLE), widestNumber);
+    fileNumber->SetLabel(wxString());
+
+    // Whatever lies below a grown text moves down by what it grew.
+    int grown = 0;
+    for (Placed& p : placed) {
+        int above = 0;
+        for (const Placed& other : placed) {
+            if (other.dlu.y + other.dlu.height <= p.dlu.y) {
+                above += other.extraHeight;
+            }
+        }
+        grown += p.extraHeight;
+        p.window->SetSize(p.rect.x, p.rect.y + above, p.rect.width, p.rect.height + p.extraHeight);
+    }
+    SetClientSize(ConvertDialogToPixels(wxSize(DIALOG_WIDTH, DIALOG_HEIGHT)) + wxSize(0, grown));
 }
 
 void CRepairDlg::setPath(const std::string& path)
@@ -202,9 +332,15 @@ void CRepairDlg::appendStatusLines(const std::vector<std::string>& lines)
     statusBox->ShowPosition(statusBox->GetLastPosition());
 }
 
+wxString CRepairDlg::fileNumberText(size_t number, size_t total)
+{
+    // TRANSLATORS: under the progress bar while several files are repaired.
+    return ui(printed(_("File %1$s of %2$s"), {std::to_string(number), std::to_string(total)}).c_str());
+}
+
 void CRepairDlg::showFileNumber(size_t number, size_t total)
 {
-    fileNumber->SetLabel(total == 0 ? wxString() : wxString::Format("File %zu of %zu", number, total));
+    fileNumber->SetLabel(total == 0 ? wxString() : fileNumberText(number, total));
 }
 
 void CRepairDlg::showErrorBox(const std::string& message)
@@ -259,8 +395,9 @@ void CRepairDlg::onBrowse(wxCommandEvent&)
 {
     // GTK's Open chooser returns only existing files, so a typed name never
     // needs the default extension added.
-    wxFileDialog chooser(this, "Open", wxEmptyString, wxEmptyString, PPT_FILTER,
-                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE);
+    // TRANSLATORS: the title of the chooser of files to repair.
+    wxFileDialog chooser(this, ui(_("Open")), wxEmptyString, wxEmptyString,
+                         ui(_(PPT_FILTER_LABEL)) + "|" + PPT_PATTERNS, wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE);
     ChooseFolderButton folderButton(chooser);
     chooser.SetCustomizeHook(folderButton);
     const int answer = chooser.ShowModal();
@@ -282,7 +419,7 @@ void CRepairDlg::onBrowse(wxCommandEvent&)
 
 void CRepairDlg::chooseFolder()
 {
-    wxDirDialog chooser(this, "Choose a folder", wxEmptyString, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    wxDirDialog chooser(this, ui(_("Choose a folder")), wxEmptyString, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     if (chooser.ShowModal() == wxID_OK) {
         setPaths({chooser.GetPath().utf8_string()});
     }
@@ -298,7 +435,7 @@ void CRepairDlg::onPathEdited(wxCommandEvent& event)
 void CRepairDlg::onStatusMenu(wxContextMenuEvent&)
 {
     wxMenu menu;
-    menu.Append(ID_COPY_REPORT, "&Copy Report");
+    menu.Append(ID_COPY_REPORT, ui(_("&Copy Report")));
     menu.Enable(ID_COPY_REPORT, !statusBox->IsEmpty());
     menu.Bind(wxEVT_MENU, [this](wxCommandEvent&) { copyReport(); }, ID_COPY_REPORT);
     statusBox->PopupMenu(&menu);
@@ -366,7 +503,7 @@ void CRepairDlg::startBatch(std::vector<std::string> items)
     }
     batchRunning = true;
     browseButton->Disable();
-    repairButton->SetLabel(STOP_LABEL);
+    repairButton->SetLabel(ui(_(STOP_LABEL)));
     progressBar->SetValue(0);
     progressBar->Show();
     fileNumber->SetLabel(wxString());
@@ -380,7 +517,7 @@ void CRepairDlg::onRepairFinished()
     fileNumber->Hide();
     if (batchRunning) {
         batchRunning = false;
-        repairButton->SetLabel(REPAIR_LABEL);
+        repairButton->SetLabel(ui(_(REPAIR_LABEL)));
     }
     browseButton->Enable();
     repairButton->Enable();

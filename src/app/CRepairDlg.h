@@ -15,6 +15,7 @@
 class wxButton;
 class wxContextMenuEvent;
 class wxGauge;
+class wxStaticBox;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -72,6 +73,8 @@ public:
 
 private:
     void createControls();
+    void fitToTexts();
+    static wxString fileNumberText(size_t number, size_t total);
     void onBrowse(wxCommandEvent& event);
     void chooseFolder();
     void onPathEdited(wxCommandEvent& event);
@@ -85,6 +88,10 @@ private:
 
     wxFont boldFont;
     wxStaticText* description = nullptr;
+    wxStaticText* prompt = nullptr;
+    wxStaticText* backupNote = nullptr;
+    wxStaticBox* statusGroup = nullptr;
+    wxButton* closeButton = nullptr;
     wxTextCtrl* pathBox = nullptr;
     wxTextCtrl* statusBox = nullptr;
     wxGauge* progressBar = nullptr;

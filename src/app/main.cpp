@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/CRepairApp.h"
+#include "errors/Translation.h"
 #include "io/StandardDescriptors.h"
 
 wxIMPLEMENT_APP_NO_MAIN(trimora::CRepairApp);
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
     if (!trimora::openStandardDescriptors(closed)) {
         return 2;
     }
+    trimora::setUpTranslation();
     if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         std::cout << "trimora-repair " << TRIMORA_VERSION << '\n';
         return 0;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "cli/SizeOption.h"
+#include "errors/Translation.h"
 
 namespace trimora::cli {
 
@@ -34,11 +35,11 @@ bool checkCompare(const CliOptions& options, bool outputGiven, std::string& erro
                         : options.verify           ? "--verify"
                                                    : nullptr;
     if (other) {
-        error = std::string("--compare and ") + other + " cannot be used together";
+        error = printed(_("--compare and %s cannot be used together"), {other});
         return false;
     }
     if (options.paths.size() != 2) {
-        error = "--compare takes exactly two files: ORIGINAL REPAIRED";
+        error = _("--compare takes exactly two files: ORIGINAL REPAIRED");
         return false;
     }
     return true;
@@ -49,28 +50,28 @@ bool checkCombinations(const CliOptions& options, bool outputGiven, std::string&
         return checkCompare(options, outputGiven, error);
     }
     if (options.verify && options.check) {
-        error = "--verify and --check cannot be used together";
+        error = _("--verify and --check cannot be used together");
         return false;
     }
     if (options.paths.empty() && options.fileLists.empty()) {
-        error = "no file given";
+        error = _("no file given");
         return false;
     }
     if (options.nulSeparated && options.fileLists.empty()) {
-        error = "-0 applies to --files-from lists, and none is given";
+        error = _("-0 applies to --files-from lists, and none is given");
         return false;
     }
     if (outputGiven) {
         if (options.output.empty()) {
-            error = "the output file name is empty";
+            error = _("the output file name is empty");
             return false;
         }
         if (options.check) {
-            error = "--output and --check cannot be used together";
+            error = _("--output and --check cannot be used together");
             return false;
         }
         if (options.paths.size() != 1 && options.fileLists.empty()) {
-            error = "--output takes exactly one input file";
+            error = _("--output takes exactly one input file");
             return false;
         }
     }
@@ -112,7 +113,7 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
             case 'v': options.verbose = true; break;
             case 'j':
                 if (!parseJobs(optarg, options.jobs)) {
-                    error = "--jobs takes a number from 1 to " + std::to_string(MAX_JOBS) + ", not '" + optarg + "'";
+                    error = printed(_("--jobs takes a number from 1 to %1$s, not '%2$s'"), {std::to_string(MAX_JOBS), optarg});
                     return false;
                 }
                 break;
@@ -124,18 +125,18 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
                 if (uint64_t bytes = 0; parseSize(optarg, bytes)) {
                     options.maxInflate = bytes;
                 } else {
-                    error = std::string("--max-inflate takes a size such as 4G, or unlimited, not '") + optarg + "'";
+                    error = printed(_("--max-inflate takes a size such as 4G, or unlimited, not '%s'"), {optarg});
                     return false;
                 }
                 break;
             case 'h': options.help = true; break;
             case 'V': options.version = true; break;
             case ':':
-                error = std::string("option '") + argv[optind - 1] + "' needs an argument";
+                error = printed(_("option '%s' needs an argument"), {argv[optind - 1]});
                 return false;
             default:
-                error = optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                                    : std::string("unknown option '") + argv[optind - 1] + "'";
+                error = optopt != 0 ? printed(_("unknown option '-%s'"), {std::string(1, static_cast<char>(optopt))})
+                                    : printed(_("unknown option '%s'"), {argv[optind - 1]});
                 return false;
         }
     }
@@ -149,55 +150,68 @@ bool parseOptions(int argc, char** argv, CliOptions& options, std::string& error
 }
 
 std::string usageText(const std::string& program) {
-    return "Usage: " + program + " [OPTION]... PATH...\n"
-           "  or:  " + program + " --compare [--json] [-v] [--max-inflate SIZE] ORIGINAL REPAIRED\n"
-           "Repairs flattened embedded objects in PowerPoint 97-2003 (.ppt) files.\n"
-           "Each repaired file is first copied to a backup next to it, named\n"
-           "\"NAME (Backup).ppt\" (or \"NAME (Backup 1).ppt\" ... \"(Backup 9)\"); files\n"
-           "with nothing to repair are left untouched.\n"
-           "\n"
-           "  -r, --recursive        search folders given as PATH (or listed) for *.ppt,\n"
-           "                         *.pps and *.pot files (any case), without following\n"
-           "                         links, in sorted order; files named like this\n"
-           "                         tool's backups, and .pps/.pot files of another\n"
-           "                         format (gettext templates), are skipped\n"
-           "      --check            only report what would be repaired; change nothing\n"
-           "  -o, --output FILE      write the repaired presentation to FILE instead (one\n"
-           "                         input only); the input is never changed, no backup\n"
-           "      --json             one JSON object per file on standard output: path,\n"
-           "                         outcome, fixed, backup, message, shapes\n"
-           "  -v, --verbose          under each file, one line per repaired shape (per\n"
-           "                         shape to repair with --check), for example\n"
-           "                           shape 3074 on slide 2\n"
-           "                           shape 1026 on master in embedded presentation 1 > 2\n"
-           "                         where the place is \"slide N\", \"master\", \"notes\",\n"
-           "                         \"handout\" or \"outside the slides\"\n"
-           "  -j, --jobs N           repair up to N files at once (default: one per\n"
-           "                         processor); the output is the same as with one\n"
-           "      --files-from FILE  also repair the paths listed in FILE (\"-\": standard\n"
-           "                         input), one per line, after those given as PATH\n"
-           "  -0, --null             names in --files-from lists end with a NUL byte,\n"
-           "                         as find -print0 writes them\n"
-           "      --verify           compare each repaired file with its input before\n"
-           "                         it is backed up, saved or put in place; a file that\n"
-           "                         fails the check is left as it was\n"
-           "      --compare          prove that REPAIRED is exactly the repair of\n"
-           "                         ORIGINAL: one line per cleared shape and \"Only the\n"
-           "                         OLE flags of N shapes differ.\", or the first\n"
-           "                         difference (exit 0 proven, 1 differ, 2 trouble)\n"
-           "      --max-inflate SIZE the embedded objects of a file may inflate to SIZE\n"
-           "                         in all (suffixes K, M, G, T; or unlimited); by\n"
-           "                         default 64 times the file's size plus 1G\n"
-           "  -h, --help             show this help and exit\n"
-           "  -V, --version          show the version and exit\n"
-           "\n"
-           "Ctrl-C stops the work at the next safe point: the file being repaired is\n"
-           "left as it was, a replacement already under way is completed.\n"
-           "\n"
-           "Exit status: 0 all files repaired or clean; 1 some file failed, or the\n"
-           "output could not be written;\n"
-           "2 usage error; 3 with --check, some file needs repair and none failed;\n"
-           "128+N when stopped by signal N (130 for Ctrl-C).\n";
+    // One text per paragraph and per option, so that a change to one leaves
+    // the others' translations in place.
+    // TRANSLATORS: %1$s is the program's name; keep the options and the
+    // words in capitals that the option texts below refer to, or translate
+    // them there too.
+    std::string text = printed(_("Usage: %1$s [OPTION]... PATH...\n"
+                                 "  or:  %1$s --compare [--json] [-v] [--max-inflate SIZE] ORIGINAL REPAIRED\n"),
+                               {program});
+    // TRANSLATORS: "NAME (Backup).ppt" and "(Backup 9)" are the names the
+    // tool gives its backups in every language: keep them in English.
+    text += _("Repairs flattened embedded objects in PowerPoint 97-2003 (.ppt) files.\n"
+              "Each repaired file is first copied to a backup next to it, named\n"
+              "\"NAME (Backup).ppt\" (or \"NAME (Backup 1).ppt\" ... \"(Backup 9)\"); files\n"
+              "with nothing to repair are left untouched.\n");
+    text += "\n";
+    // TRANSLATORS: in the option texts, keep the options themselves and the
+    // column where their descriptions start; "gettext templates" are .pot
+    // files of translators.
+    text += _("  -r, --recursive        search folders given as PATH (or listed) for *.ppt,\n"
+              "                         *.pps and *.pot files (any case), without following\n"
+              "                         links, in sorted order; files named like this\n"
+              "                         tool's backups, and .pps/.pot files of another\n"
+              "                         format (gettext templates), are skipped\n");
+    text += _("      --check            only report what would be repaired; change nothing\n");
+    text += _("  -o, --output FILE      write the repaired presentation to FILE instead (one\n"
+              "                         input only); the input is never changed, no backup\n");
+    // TRANSLATORS: the words after the colon are the names of JSON fields: keep them.
+    text += _("      --json             one JSON object per file on standard output: path,\n"
+              "                         outcome, fixed, backup, message, shapes\n");
+    text += _("  -v, --verbose          under each file, one line per repaired shape (per\n"
+              "                         shape to repair with --check), for example\n"
+              "                           shape 3074 on slide 2\n"
+              "                           shape 1026 on master in embedded presentation 1 > 2\n"
+              "                         where the place is \"slide N\", \"master\", \"notes\",\n"
+              "                         \"handout\" or \"outside the slides\"\n");
+    text += _("  -j, --jobs N           repair up to N files at once (default: one per\n"
+              "                         processor); the output is the same as with one\n");
+    text += _("      --files-from FILE  also repair the paths listed in FILE (\"-\": standard\n"
+              "                         input), one per line, after those given as PATH\n");
+    text += _("  -0, --null             names in --files-from lists end with a NUL byte,\n"
+              "                         as find -print0 writes them\n");
+    text += _("      --verify           compare each repaired file with its input before\n"
+              "                         it is backed up, saved or put in place; a file that\n"
+              "                         fails the check is left as it was\n");
+    text += _("      --compare          prove that REPAIRED is exactly the repair of\n"
+              "                         ORIGINAL: one line per cleared shape and \"Only the\n"
+              "                         OLE flags of N shapes differ.\", or the first\n"
+              "                         difference (exit 0 proven, 1 differ, 2 trouble)\n");
+    text += _("      --max-inflate SIZE the embedded objects of a file may inflate to SIZE\n"
+              "                         in all (suffixes K, M, G, T; or unlimited); by\n"
+              "                         default 64 times the file's size plus 1G\n");
+    text += _("  -h, --help             show this help and exit\n");
+    text += _("  -V, --version          show the version and exit\n");
+    text += "\n";
+    text += _("Ctrl-C stops the work at the next safe point: the file being repaired is\n"
+              "left as it was, a replacement already under way is completed.\n");
+    text += "\n";
+    text += _("Exit status: 0 all files repaired or clean; 1 some file failed, or the\n"
+              "output could not be written;\n"
+              "2 usage error; 3 with --check, some file needs repair and none failed;\n"
+              "128+N when stopped by signal N (130 for Ctrl-C).\n");
+    return text;
 }
 
 }  // namespace trimora::cli

@@ -2,6 +2,7 @@
 
 #include "cli/RunReport.h"
 #include "cli/ShapeList.h"
+#include "errors/Translation.h"
 
 namespace trimora::cli {
 
@@ -14,7 +15,9 @@ int reportComparison(const std::string& original, const std::string& repaired, c
     if (status == 2) {
         err << program << ": " << proof.message << '\n';
     } else if (!json && status == 1) {
-        out << original << " and " << repaired << " differ: " << proof.message << '\n';
+        // TRANSLATORS: %1$s and %2$s are the two files, %3$s the first difference.
+        out << printed(_("%1$s and %2$s differ: %3$s"), {original, repaired, proof.message})
+            << '\n';
     } else if (!json) {
         for (const RepairedShape& shape : inReportOrder(proof.shapes)) {
             out << "  " << describeShape(shape) << '\n';

@@ -13,12 +13,13 @@
 #include "cli/FileQueue.h"
 #include "cli/RunReport.h"
 #include "cli/ShapeList.h"
+#include "errors/Translation.h"
 
 namespace trimora::cli {
 
 namespace {
 
-const char* const UNEXPECTED = "An unexpected error occurred.";
+const char* const UNEXPECTED = N_("An unexpected error occurred.");
 
 // How often the progress line is looked at while the jobs run.
 constexpr std::chrono::milliseconds REFRESH_PERIOD{100};
@@ -107,7 +108,7 @@ private:
             return outcome;
         } catch (const std::exception&) {
             // The command catches its own failures; this is one of the report's (out of memory).
-            return failBeforeCommand(view, input.path, UNEXPECTED);
+            return failBeforeCommand(view, input.path, _(UNEXPECTED));
         }
     }
 

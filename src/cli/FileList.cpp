@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "command/DeckSearch.h"
+#include "errors/Translation.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ void addFolder(const std::string& folder, std::vector<Input>& inputs, std::vecto
         inputs.push_back({folder, std::move(search.error)});
     }
     if (search.decks.empty() && search.error.empty()) {
-        warnings.push_back("no PowerPoint 97-2003 files (.ppt, .pps, .pot) found in " + folder);
+        warnings.push_back(printed(_("no PowerPoint 97-2003 files (.ppt, .pps, .pot) found in %s"), {folder}));
     }
     skipped.insert(skipped.end(), std::make_move_iterator(search.notCompound.begin()),
                    std::make_move_iterator(search.notCompound.end()));
@@ -41,7 +42,7 @@ bool readFileList(std::istream& in, bool nulSeparated, std::vector<std::string>&
     while (std::getline(in, name, nulSeparated ? '\0' : '\n')) {
         ++line;
         if (!nulSeparated && name.find('\0') != std::string::npos) {
-            error = "line " + std::to_string(line) + " holds a NUL byte; lists of names ended by NUL bytes need -0";
+            error = printed(_("line %s holds a NUL byte; lists of names ended by NUL bytes need -0"), {std::to_string(line)});
             return false;
         }
         if (!name.empty()) {
@@ -49,7 +50,7 @@ bool readFileList(std::istream& in, bool nulSeparated, std::vector<std::string>&
         }
     }
     if (in.bad()) {
-        error = "reading failed";
+        error = _("reading failed");
         return false;
     }
     paths.insert(paths.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
@@ -65,18 +66,20 @@ bool readFileLists(const std::vector<std::string>& lists, bool nulSeparated, std
         if (list == "-") {
             read = readFileList(in, nulSeparated, paths, reason);
         } else if (fs::is_directory(list, folderError)) {
-            reason = "it is a folder";
+            reason = _("it is a folder");
         } else {
             errno = 0;
             std::ifstream file(list, std::ios::binary);
             if (!file) {
-                reason = errno != 0 ? std::strerror(errno) : "it cannot be opened";
+                reason = errno != 0 ? std::strerror(errno) : _("it cannot be opened");
             } else {
                 read = readFileList(file, nulSeparated, paths, reason);
             }
         }
         if (!read) {
-            error = "cannot read the file list " + (list == "-" ? std::string("on standard input") : list) + ": " + reason;
+            // TRANSLATORS: %1$s is a file's name or "on standard input", %2$s why.
+            error = printed(_("cannot read the file list %1$s: %2$s"),
+                            {list == "-" ? _("on standard input") : list, reason});
             return false;
         }
     }

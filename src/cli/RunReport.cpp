@@ -4,6 +4,7 @@
 
 #include "cli/ShapeList.h"
 #include "cli/TextEncoding.h"
+#include "errors/Translation.h"
 
 namespace trimora::cli {
 
@@ -108,13 +109,26 @@ void RunReport::add(const RepairResult& result) {
 }
 
 std::string RunReport::summary() const {
-    std::string text = "Summary: " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
-                       std::to_string(repaired) + (checking ? " need repair, " : " repaired, ") +
-                       std::to_string(objects) + (checking ? " objects found, " : " objects fixed, ") +
-                       std::to_string(clean) + " clean, " + std::to_string(failed) + " failed";
+    // TRANSLATORS: the parts of the line that sums up a run: "Summary: 3
+    // files, 1 repaired, 2 objects fixed, 1 clean, 1 failed". English keeps
+    // one form where it does not change with the count.
+    const std::string filesText = printed(translatePlural("%s file", "%s files", files), {std::to_string(files)});
+    const std::string repairedText =
+        checking ? printed(translatePlural("%s need repair", "%s need repair", repaired), {std::to_string(repaired)})
+                 : printed(translatePlural("%s repaired", "%s repaired", repaired), {std::to_string(repaired)});
+    const auto objectCount = static_cast<unsigned long>(objects);
+    const std::string objectsText =
+        checking ? printed(translatePlural("%s objects found", "%s objects found", objectCount), {std::to_string(objects)})
+                 : printed(translatePlural("%s objects fixed", "%s objects fixed", objectCount), {std::to_string(objects)});
+    const std::string cleanText = printed(translatePlural("%s clean", "%s clean", clean), {std::to_string(clean)});
+    const std::string failedText = printed(translatePlural("%s failed", "%s failed", failed), {std::to_string(failed)});
+    // TRANSLATORS: %1$s to %5$s are the parts above, in this order.
+    std::string text = printed(_("Summary: %1$s, %2$s, %3$s, %4$s, %5$s"),
+                               {filesText, repairedText, objectsText, cleanText, failedText});
     if (skipped > 0) {
-        text += ", " + std::to_string(skipped) +
-                (skipped == 1 ? " skipped (not a PowerPoint 97-2003 file)" : " skipped (not PowerPoint 97-2003 files)");
+        text += printed(translatePlural(", %s skipped (not a PowerPoint 97-2003 file)",
+                                        ", %s skipped (not PowerPoint 97-2003 files)", skipped),
+                        {std::to_string(skipped)});
     }
     return text;
 }

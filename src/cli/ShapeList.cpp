@@ -4,6 +4,8 @@
 #include <charconv>
 #include <tuple>
 
+#include "errors/Translation.h"
+
 namespace trimora::cli {
 
 namespace {
@@ -21,10 +23,18 @@ std::pair<int, long long> placeRank(const std::string& slide) {
 }
 
 std::string placeText(const std::string& slide) {
+    // TRANSLATORS: where a repaired shape is: on a slide, on the master,
+    // the notes or the handout, or on none of them.
     if (slide.empty()) {
-        return "outside the slides";
+        return _("outside the slides");
     }
-    return (placeRank(slide).first == 0 ? "on slide " : "on ") + slide;
+    switch (placeRank(slide).first) {
+        case 0: return printed(_("on slide %s"), {slide});
+        case 1: return _("on master");
+        case 2: return _("on notes");
+        case 3: return _("on handout");
+        default: return printed(_("on %s"), {slide});
+    }
 }
 
 }  // namespace
@@ -38,9 +48,15 @@ std::vector<RepairedShape> inReportOrder(std::vector<RepairedShape> shapes) {
 }
 
 std::string describeShape(const RepairedShape& shape) {
-    std::string text = "shape " + std::to_string(shape.shapeId) + " " + placeText(shape.slide);
+    std::string path;
     for (size_t i = 0; i < shape.embedding.size(); ++i) {
-        text += (i == 0 ? " in embedded presentation " : " > ") + std::to_string(shape.embedding[i]);
+        path += (i == 0 ? "" : " > ") + std::to_string(shape.embedding[i]);
+    }
+    // TRANSLATORS: %1$s is a shape's number, %2$s its place ("on slide 2").
+    std::string text = printed(_("shape %1$s %2$s"), {std::to_string(shape.shapeId), placeText(shape.slide)});
+    if (!path.empty()) {
+        // TRANSLATORS: %s is a path of numbers of nested presentations, "1 > 2".
+        text += printed(_(" in embedded presentation %s"), {path});
     }
     return text;
 }

@@ -17,6 +17,7 @@
 #include "cli/OrderedOutput.h"
 #include "cli/RunReport.h"
 #include "cli/SignalWatcher.h"
+#include "errors/Translation.h"
 #include "io/FileDescriptor.h"
 #include "io/StandardDescriptors.h"
 
@@ -27,7 +28,8 @@ namespace {
 const char* const PROGRAM = "trimora-repair-cli";
 
 int usageError(const std::string& message) {
-    std::cerr << PROGRAM << ": " << message << "\nTry '" << PROGRAM << " --help' for more information.\n";
+    std::cerr << PROGRAM << ": " << message << '\n' << printed(_("Try '%s --help' for more information."), {PROGRAM})
+              << '\n';
     return 2;
 }
 
@@ -46,16 +48,22 @@ TerminalStatus terminalStatus(size_t files) {
 }
 
 std::string untouchedText(size_t untouched) {
-    return untouched > 0 ? "; the remaining " + std::to_string(untouched) + " files were not touched" : "";
+    // TRANSLATORS: follows "interrupted" or a write error. The English text
+    // keeps "files" for every count; translations use their plural forms.
+    return untouched > 0 ? printed(translatePlural("; the remaining %s files were not touched",
+                                                   "; the remaining %s files were not touched", untouched),
+                                   {std::to_string(untouched)})
+                         : "";
 }
 
 std::string interruptedText(size_t untouched) {
-    return std::string(PROGRAM) + ": interrupted" + untouchedText(untouched) + "\n";
+    return std::string(PROGRAM) + ": " + _("interrupted") + untouchedText(untouched) + "\n";
 }
 
 // In the words of GNU tools, which end with status 1 when their output is lost.
 std::string writeErrorText(int error, size_t untouched) {
-    return std::string(PROGRAM) + ": write error: " + std::strerror(error) + untouchedText(untouched) + "\n";
+    return std::string(PROGRAM) + ": " + printed(_("write error: %s"), {std::strerror(error)}) + untouchedText(untouched) +
+           "\n";
 }
 
 // Prints text on standard output for a run that does nothing else (help,
@@ -87,7 +95,8 @@ int runAll(const CliOptions& options, bool inputClosed) {
     // /dev/null stands in for a closed standard input; a list asked for
     // there is still one that cannot be read.
     if (inputClosed && std::find(options.fileLists.begin(), options.fileLists.end(), "-") != options.fileLists.end()) {
-        return usageError(std::string("cannot read the file list on standard input: ") + std::strerror(EBADF));
+        return usageError(printed(_("cannot read the file list %1$s: %2$s"),
+                                  {_("on standard input"), std::strerror(EBADF)}));
     }
     if (!readFileLists(options.fileLists, options.nulSeparated, std::cin, arguments, listError)) {
         return usageError(listError);
@@ -96,7 +105,7 @@ int runAll(const CliOptions& options, bool inputClosed) {
     std::vector<std::string> skipped;
     const std::vector<Input> inputs = collectInputs(arguments, options.recursive, warnings, skipped);
     if (!options.output.empty() && inputs.size() != 1) {
-        return usageError("--output takes exactly one input file");
+        return usageError(_("--output takes exactly one input file"));
     }
 
     // Until here a signal simply ends the program: nothing was touched yet.
@@ -158,10 +167,16 @@ int main(int argc, char** argv) {
     // A reader that went away is a write error like any other (EPIPE),
     // reported and ended with status 1, never a silent death mid-run.
     ::signal(SIGPIPE, SIG_IGN);
+    setUpTranslation();
     CliOptions options;
     std::string error;
     if (!parseOptions(argc, argv, options, error)) {
         return usageError(error);
+    }
+    if (options.json) {
+        // Everything a JSON run prints is English, whatever the user's
+        // language: scripts read it, and its error lines go with it.
+        useEnglishTexts();
     }
     if (options.help) {
         return printOnly(usageText(PROGRAM));

@@ -1,5 +1,6 @@
 #include "command/DeckSearch.h"
 
+#include "errors/Translation.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,7 +108,7 @@ DeckSearch searchFolder(const std::string& folder) {
         }
     }
     if (error) {
-        search.error = "cannot search the folder: " + error.message();
+        search.error = printed(_("cannot search the folder: %s"), {error.message()});
     }
     std::sort(search.decks.begin(), search.decks.end());
     std::sort(search.notCompound.begin(), search.notCompound.end());

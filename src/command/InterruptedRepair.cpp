@@ -9,6 +9,7 @@
 
 #include "command/BackupName.h"
 #include "command/RepairCommand.h"
+#include "errors/Translation.h"
 #include "files/FileCopy.h"
 #include "files/FileSystem.h"
 #include "files/LockedDeck.h"
@@ -21,7 +22,7 @@ namespace trimora {
 
 namespace {
 
-const char* const NOT_MODIFIED = " Your file has not been modified.";
+const char* const NOT_MODIFIED = N_(" Your file has not been modified.");
 constexpr std::array<unsigned char, 8> COMPOUND_SIGNATURE = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr int BACKUP_CANDIDATES = 10;
 
@@ -106,37 +107,48 @@ std::optional<std::string> settleOwnJournal(const LockedDeck& deck, bool act, Re
         case Kind::None:
             return std::nullopt;
         case Kind::Completed:
-            view.appendStatus("An interrupted repair of this file had completed; its journal " + journal +
-                              " was removed.");
+            // TRANSLATORS: %s is the journal's path.
+            view.appendStatus(printed(_("An interrupted repair of this file had completed; its journal %s was removed."),
+                                      {journal}));
             return std::nullopt;
         case Kind::Unchanged:
-            view.appendStatus("An interrupted repair had not changed this file; its journal " + journal +
-                              " was removed.");
+            view.appendStatus(printed(_("An interrupted repair had not changed this file; its journal %s was removed."),
+                                      {journal}));
             return std::nullopt;
         case Kind::Restored:
-            view.appendStatus("An interrupted repair of this file was rolled back from its backup " + found.backupPath +
-                              ".");
+            view.appendStatus(
+                printed(_("An interrupted repair of this file was rolled back from its backup %s."), {found.backupPath}));
             return std::nullopt;
         case Kind::LeftAlone:
-            view.appendStatus("This file was changed after a repair of it was interrupted; it was left as it is, "
-                              "and that repair's journal " + journal + " was removed.");
+            view.appendStatus(printed(_("This file was changed after a repair of it was interrupted; it was left as it "
+                                        "is, and that repair's journal %s was removed."),
+                                      {journal}));
             return std::nullopt;
         case Kind::Discarded:
-            view.appendStatus("A damaged journal " + journal +
-                              " was removed: the repair that left it had not changed its file.");
+            view.appendStatus(printed(_("A damaged journal %s was removed: the repair that left it had not changed its "
+                                        "file."),
+                                      {journal}));
             return std::nullopt;
         case Kind::Pending:
-            return "An interrupted repair of this file must be finished first (journal " + journal +
-                   "): repair the file to roll it back." + NOT_MODIFIED;
+            return printed(_("An interrupted repair of this file must be finished first (journal %s): repair the "
+                             "file to roll it back."),
+                           {journal}) +
+                   _(NOT_MODIFIED);
         case Kind::BackupMissing:
-            return "An interrupted repair of this file cannot be rolled back: its backup " + found.backupPath +
-                   " is missing or no longer holds the original. The journal " + journal + " was kept." +
-                   NOT_MODIFIED;
+            // TRANSLATORS: %1$s is the backup's path, %2$s the journal's.
+            return printed(_("An interrupted repair of this file cannot be rolled back: its backup %1$s is missing "
+                             "or no longer holds the original. The journal %2$s was kept."),
+                           {found.backupPath, journal}) +
+                   _(NOT_MODIFIED);
         case Kind::Failed:
-            return "Rolling back an interrupted repair of this file failed with error code " +
-                   std::to_string(found.error) + "; the journal " + journal + " was kept for the next run" +
-                   (found.backupPath.empty() ? std::string(".")
-                                             : ", and the original is kept as " + found.backupPath + ".");
+            // TRANSLATORS: %1$s is an error number, %2$s the journal's path, %3$s the backup's.
+            return found.backupPath.empty()
+                       ? printed(_("Rolling back an interrupted repair of this file failed with error code %1$s; the "
+                                   "journal %2$s was kept for the next run."),
+                                 {std::to_string(found.error), journal})
+                       : printed(_("Rolling back an interrupted repair of this file failed with error code %1$s; the "
+                                   "journal %2$s was kept for the next run, and the original is kept as %3$s."),
+                                 {std::to_string(found.error), journal, found.backupPath});
     }
     return std::nullopt;
 }
@@ -151,10 +163,12 @@ std::optional<std::string> interruptedRepairText(int deckFd, const std::string& 
     if (backup.empty()) {
         return std::nullopt;
     }
-    return "This file is not a valid presentation, and " + backup +
-           " lies beside it: it may be a repair that was interrupted. Whoever started that repair puts the file "
-           "back by repairing it again; the backup holds the original." +
-           NOT_MODIFIED;
+    // TRANSLATORS: %s is the path of a backup beside the file.
+    return printed(_("This file is not a valid presentation, and %s lies beside it: it may be a repair that was "
+                     "interrupted. Whoever started that repair puts the file back by repairing it again; the backup "
+                     "holds the original."),
+                   {backup}) +
+           _(NOT_MODIFIED);
 }
 
 std::optional<std::string> settleInterruptedRepair(const std::string& path, bool act,
@@ -193,12 +207,14 @@ std::optional<std::string> settleInterruptedRepair(const std::string& path, bool
     const std::string resolved = lockedForSettling && act ? deck.getResolvedPath() : resolveLinks(path);
     // What runs of the current release left beside the deck: never acted on.
     for (const OldJournal& old : oldJournalsBeside(resolved)) {
-        view.appendStatus("A journal " + inFolder(folderPart(resolved), old.name) +
-                          " left beside this file by an earlier version is not used" +
-                          (old.backupName.empty() ? std::string()
-                                                  : "; the original may be in " +
-                                                        inFolder(folderPart(resolved), old.backupName)) +
-                          ".");
+        const std::string journal = inFolder(folderPart(resolved), old.name);
+        // TRANSLATORS: %1$s is an old journal's path, %2$s a backup's.
+        view.appendStatus(old.backupName.empty()
+                              ? printed(_("A journal %s left beside this file by an earlier version is not used."),
+                                        {journal})
+                              : printed(_("A journal %1$s left beside this file by an earlier version is not used; "
+                                          "the original may be in %2$s."),
+                                        {journal, inFolder(folderPart(resolved), old.backupName)}));
     }
     return std::nullopt;
 }

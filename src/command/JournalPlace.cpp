@@ -1,5 +1,6 @@
 #include "command/JournalPlace.h"
 
+#include "errors/Translation.h"
 #include "files/StateFolder.h"
 
 namespace trimora {
@@ -12,21 +13,23 @@ std::optional<std::string> whyNoJournalPlace() {
         case Problem::None:
             return std::nullopt;
         case Problem::NoHome:
-            why = "you have no home folder";
+            why = _("you have no home folder");
             break;
         case Problem::Unsafe:
-            why = "it, or a folder above it, is a link or may be changed by another user";
+            why = _("it, or a folder above it, is a link or may be changed by another user");
             break;
         case Problem::InMemory:
-            why = "it is kept in memory and would not survive a restart";
+            why = _("it is kept in memory and would not survive a restart");
             break;
         case Problem::Unusable:
-            why = "it cannot be made or written (error code " + std::to_string(state.error) + ")";
+            why = printed(_("it cannot be made or written (error code %s)"), {std::to_string(state.error)});
             break;
     }
-    const std::string where = state.path.empty() ? std::string("your state folder") : state.path;
-    return "Your file can only be repaired by writing into it, and the journal that makes this safe must be kept in " +
-           where + ", but " + why + ". Your file has not been modified.";
+    const std::string where = state.path.empty() ? std::string(_("your state folder")) : state.path;
+    // TRANSLATORS: %1$s is a folder, %2$s why it cannot be used ("you have no home folder").
+    return printed(_("Your file can only be repaired by writing into it, and the journal that makes this safe must "
+                     "be kept in %1$s, but %2$s. Your file has not been modified."),
+                   {where, why});
 }
 
 }  // namespace trimora

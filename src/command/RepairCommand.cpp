@@ -26,51 +26,68 @@ namespace trimora {
 
 namespace {
 
-const char* const SELECT_FILE = "Please select a file to repair.";
-const char* const NOT_ACCESSIBLE = "The selected file does not exist or cannot be accessed.";
-const char* const CHECKING_FILE = "Checking file:";
-const char* const BACKING_UP = "Backing up your file as:";
+const char* const SELECT_FILE = N_("Please select a file to repair.");
+const char* const NOT_ACCESSIBLE = N_("The selected file does not exist or cannot be accessed.");
+const char* const CHECKING_FILE = N_("Checking file:");
+const char* const BACKING_UP = N_("Backing up your file as:");
 const char* const NO_BACKUP_NAME =
-    "Could not generate a suitable backup file name. Your file has not been modified.";
-const char* const OUTPUT_IS_INPUT = "The output file is the file being repaired. Choose another output file.";
-const char* const SAVING_AS = "Saving the repaired file as:";
-const char* const UNEXPECTED = "An unexpected error occurred.";
-const char* const NOT_MODIFIED = " Your file has not been modified.";
-const char* const STOPPED = "The repair was stopped before it finished. Your file has not been modified.";
-const char* const CHANGED =
+    N_("Could not generate a suitable backup file name. Your file has not been modified.");
+const char* const OUTPUT_IS_INPUT = N_("The output file is the file being repaired. Choose another output file.");
+const char* const SAVING_AS = N_("Saving the repaired file as:");
+const char* const UNEXPECTED = N_("An unexpected error occurred.");
+const char* const NOT_MODIFIED = N_(" Your file has not been modified.");
+const char* const STOPPED = N_("The repair was stopped before it finished. Your file has not been modified.");
+const char* const CHANGED = N_(
     "The file was changed by another program while it was being repaired. It has not been replaced; "
-    "repair it again.";
+    "repair it again.");
 
 std::string cannotReplaceText(int error) {
-    const std::string why = error == EROFS ? ": it is on a read-only file system"
-                            : error == EPERM ? ": it is marked immutable or append-only"
-                            : error == EACCES ? ": you may not write to it or to its folder"
-                                              : ". " + errorInWords(error);
-    return "Your file cannot be replaced" + why + ". Your file has not been modified.";
+    switch (error) {
+        case EROFS:
+            return _("Your file cannot be replaced: it is on a read-only file system. Your file has not been modified.");
+        case EPERM:
+            return _("Your file cannot be replaced: it is marked immutable or append-only. "
+                     "Your file has not been modified.");
+        case EACCES:
+            return _("Your file cannot be replaced: you may not write to it or to its folder. "
+                     "Your file has not been modified.");
+        default:
+            // TRANSLATORS: %s is a sentence that says why, such as "The disk is full (error 28)".
+            return printed(_("Your file cannot be replaced. %s. Your file has not been modified."),
+                           {errorInWords(error)});
+    }
 }
 
 // The backup was made; writing the repaired file failed, and the file is
 // as it was.
 std::string replaceFailedText(int error) {
-    return "Replacing your file failed. " + errorInWords(error) + ". Your file has not been modified.";
+    // TRANSLATORS: %s says why, a sentence without its full stop.
+    return printed(_("Replacing your file failed. %s. Your file has not been modified."), {errorInWords(error)});
 }
 
 std::string backupFailedText(int error) {
-    return "Backup failed. " + errorInWords(error) + ". Your file has not been modified.";
+    return printed(_("Backup failed. %s. Your file has not been modified."), {errorInWords(error)});
 }
 
 // The replacement failed half-way and putting the original bytes back failed
 // too: the only intact copy is the backup, and the user must be told so.
 std::string restoreFailedText(int error, const std::string& backup) {
-    return "Replacing your file failed. " + errorInWords(error) +
-           ", and your file could not be restored. Your original file is kept as " + backup + ".";
+    // TRANSLATORS: %1$s says why (a sentence without its full stop), %2$s is the backup's path.
+    return printed(_("Replacing your file failed. %1$s, and your file could not be restored. "
+                     "Your original file is kept as %2$s."),
+                   {errorInWords(error), backup});
 }
 
 std::string saveFailedText(int error) {
-    return "Saving the repaired file failed. " + errorInWords(error) + ". Your file has not been modified.";
+    return printed(_("Saving the repaired file failed. %s. Your file has not been modified."), {errorInWords(error)});
 }
 
-std::string foundText(int count) { return std::to_string(count) + " flattened embedded objects found"; }
+std::string foundText(int count) {
+    // TRANSLATORS: what a check found; English keeps "objects" for every count.
+    return printed(translatePlural("%s flattened embedded objects found", "%s flattened embedded objects found",
+                                   static_cast<unsigned long>(count)),
+                   {std::to_string(count)});
+}
 
 // A copier that throws failed with the error number its exception carries,
 // and may have touched its target. An exception without a number goes on
@@ -101,7 +118,7 @@ CopyResult runCopier(Copy copy) {
 std::optional<FixReport> lockDeck(const std::string& path, std::optional<LockedDeck>& deck, const StepHook& step) {
     deck.emplace(path);
     if (deck->getState() == LockedDeck::State::Busy) {
-        return FixReport{FIX_FAILED, 0, ANOTHER_REPAIR};
+        return FixReport{FIX_FAILED, 0, translate(ANOTHER_REPAIR)};
     }
     reachStep(step, "deck-locked");
     return std::nullopt;
@@ -198,7 +215,7 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     result.path = pathText;
     if (result.path.empty()) {
         result.kind = RepairResult::Kind::EmptyPath;
-        result.message = SELECT_FILE;
+        result.message = _(SELECT_FILE);
         view.showErrorBox(result.message);
         view.focusPathBox();
         return result;
@@ -206,18 +223,18 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
     struct stat info {};
     if (::stat(result.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         result.kind = RepairResult::Kind::NotAccessible;
-        result.message = NOT_ACCESSIBLE;
+        result.message = _(NOT_ACCESSIBLE);
         view.showErrorBox(result.message);
         return result;
     }
     if (mode == Mode::SaveAs && isSameFile(info, outputPath)) {
         result.kind = RepairResult::Kind::SaveFailed;
-        result.message = OUTPUT_IS_INPUT;
+        result.message = _(OUTPUT_IS_INPUT);
         view.showErrorBox(result.message);
         return result;
     }
 
-    view.appendStatus(CHECKING_FILE);
+    view.appendStatus(_(CHECKING_FILE));
     view.appendStatus(fileNamePart(result.path));
     if (const std::optional<std::string> refused =
             settleInterruptedRepair(result.path, mode == Mode::Replace, outputPath, view, tools.onStep)) {
@@ -238,10 +255,10 @@ RepairResult RepairCommand::execute(const std::string& pathText, Mode mode, cons
             // Only a copy that already happened can have changed anything, and
             // then the backup exists and is reported.
             fail(result, RepairResult::Kind::Failed,
-                 messageInWords(e) + "." + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+                 messageInWords(e) + "." + (result.backupPath ? std::string() : std::string(_(NOT_MODIFIED))));
         } catch (const std::exception&) {
             fail(result, RepairResult::Kind::Failed,
-                 std::string(UNEXPECTED) + (result.backupPath ? std::string() : std::string(NOT_MODIFIED)));
+                 std::string(_(UNEXPECTED)) + (result.backupPath ? std::string() : std::string(_(NOT_MODIFIED))));
         }
     }
     showPendingBox();
@@ -359,10 +376,10 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
         case LockedDeck::State::Locked:
             break;
         case LockedDeck::State::Busy:
-            fail(result, RepairResult::Kind::Failed, std::string(ANOTHER_REPAIR) + "." + NOT_MODIFIED);
+            fail(result, RepairResult::Kind::Failed, std::string(translate(ANOTHER_REPAIR)) + "." + _(NOT_MODIFIED));
             return;
         case LockedDeck::State::Changed:
-            fail(result, RepairResult::Kind::Failed, CHANGED);
+            fail(result, RepairResult::Kind::Failed, _(CHANGED));
             return;
         case LockedDeck::State::Failed:
             throw IOException(dualDetail(errnoDetail(deck->getError()), stringDetail(result.path)));
@@ -383,11 +400,11 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
     // Beside the file where it lives, never beside a link to it.
     const std::string backup = makeBackupName(deck->getResolvedPath());
     if (backup.empty()) {
-        fail(result, RepairResult::Kind::NoBackupName, NO_BACKUP_NAME);
+        fail(result, RepairResult::Kind::NoBackupName, _(NO_BACKUP_NAME));
         return;
     }
     const std::string shown = shownBackupPath(result.path, backup);
-    view.appendStatus(BACKING_UP);
+    view.appendStatus(_(BACKING_UP));
     view.appendStatus(isBesideGiven(result.path, backup) ? fileNamePart(backup) : shown);
     const CopyResult backedUp = runCopier([&] { return tools.backUp(*deck, backup, tools.onStep); });
     if (!backedUp.ok()) {
@@ -400,7 +417,7 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
     const CopyResult replaced = runCopier([&] { return tools.replace(temp.getPath(), backup, *deck, tools.onStep); });
     if (!replaced.ok()) {
         if ((replaced.error == ESTALE && !replaced.targetChanged) || !deck->isStillNamed()) {
-            fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
+            fail(result, RepairResult::Kind::ReplaceFailed, _(CHANGED));
             return;
         }
         if (replaced.noStateFolder && !replaced.targetChanged) {
@@ -427,7 +444,7 @@ void RepairCommand::replaceFile(const TempFile& temp, std::optional<LockedDeck>&
 
 void RepairCommand::writeOutput(const TempFile& temp, const FixReport& report, const std::string& outputPath,
                                 RepairResult& result) {
-    view.appendStatus(SAVING_AS);
+    view.appendStatus(_(SAVING_AS));
     view.appendStatus(outputPath);
     // A new output is no wider than the deck it was made from.
     struct stat input {};
@@ -451,7 +468,7 @@ bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, 
     }
     const proof::ProofResult proof = tools.verify(result.path, temp.getPath(), stop, maxInflate);
     if (stop && stop->load()) {
-        fail(result, RepairResult::Kind::Failed, STOPPED);
+        fail(result, RepairResult::Kind::Failed, _(STOPPED));
         return false;
     }
     std::string problem = proof.message;
@@ -468,12 +485,13 @@ bool RepairCommand::verifyOutput(const TempFile& temp, const FixReport& report, 
             result.proofSummary = proof.summary();
             return true;
         }
-        problem = "the repair reports " + std::to_string(report.shapes.size()) + " shapes, the comparison finds " +
-                  std::to_string(proof.shapes.size());
+        problem = printed(_("the repair reports %1$s shapes, the comparison finds %2$s"),
+                          {std::to_string(report.shapes.size()), std::to_string(proof.shapes.size())});
     }
     result.verified = false;
     fail(result, RepairResult::Kind::VerifyFailed,
-         "The repaired file failed its check (" + problem + ")." + NOT_MODIFIED);
+         // TRANSLATORS: %s is the first difference the check found.
+         printed(_("The repaired file failed its check (%s)."), {problem}) + _(NOT_MODIFIED));
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include "command/BackupName.h"
 #include "command/RepairCommand.h"
 #include "errors/ErrorWords.h"
+#include "errors/Translation.h"
 #include "files/PathText.h"
 #include "files/UnlockedReplace.h"
 
@@ -15,28 +16,32 @@ namespace trimora {
 
 namespace {
 
-const char* const NOT_MODIFIED = " Your file has not been modified.";
+const char* const NOT_MODIFIED = N_(" Your file has not been modified.");
 const char* const NO_LOCKS =
-    "This share offers no locks: your file is checked to be unchanged right before it is replaced.";
+    N_("This share offers no locks: your file is checked to be unchanged right before it is replaced.");
 const char* const NO_BACKUP_NAME =
-    "Could not generate a suitable backup file name. Your file has not been modified.";
-const char* const CHANGED =
+    N_("Could not generate a suitable backup file name. Your file has not been modified.");
+const char* const CHANGED = N_(
     "The file was changed by another program while it was being repaired. It has not been replaced; "
-    "repair it again.";
+    "repair it again.");
 
 std::string notInPlaceText(const FileSystemRow& row) {
-    const char* mount = row.kind == FileSystemKind::Davfs ? "a WebDAV share mounted with davfs2"
-                        : row.kind == FileSystemKind::Rclone ? "an rclone mount"
-                                                             : "a share";
-    return std::string("Your file is on ") + mount +
-           ", which sends files to the server only after this program has ended, so the server could lose your "
-           "file or its backup: it is not repaired in place. Save the repaired file to a folder on this computer "
-           "(--output) and copy it back, or open the share through the file manager and repair it there." +
-           NOT_MODIFIED;
+    // TRANSLATORS: where the file is, in "Your file is on %s, which sends files...".
+    const char* mount = row.kind == FileSystemKind::Davfs ? _("a WebDAV share mounted with davfs2")
+                        : row.kind == FileSystemKind::Rclone ? _("an rclone mount")
+                                                             : _("a share");
+    // TRANSLATORS: --output is the option; keep it.
+    return printed(_("Your file is on %s, which sends files to the server only after this program has ended, so the "
+                     "server could lose your file or its backup: it is not repaired in place. Save the repaired file "
+                     "to a folder on this computer (--output) and copy it back, or open the share through the file "
+                     "manager and repair it there."),
+                   {mount}) +
+           _(NOT_MODIFIED);
 }
 
+// TRANSLATORS: %s says why, a sentence without its full stop.
 std::string failedText(const char* what, int error) {
-    return std::string(what) + errorInWords(error) + "." + NOT_MODIFIED;
+    return printed(what, {errorInWords(error)}) + _(NOT_MODIFIED);
 }
 
 }  // namespace
@@ -50,21 +55,21 @@ void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDec
     }
     ShareDeck shareDeck = shareDeckOf(*deck);
     if (!isUnchangedOnShare(shareDeck)) {
-        fail(result, RepairResult::Kind::Failed, CHANGED);
+        fail(result, RepairResult::Kind::Failed, _(CHANGED));
         return;
     }
-    view.appendStatus(NO_LOCKS);
+    view.appendStatus(_(NO_LOCKS));
     reachStep(tools.onStep, "replacement-locked");
     const std::string backup = makeBackupName(result.path);
     if (backup.empty()) {
-        fail(result, RepairResult::Kind::NoBackupName, NO_BACKUP_NAME);
+        fail(result, RepairResult::Kind::NoBackupName, _(NO_BACKUP_NAME));
         return;
     }
-    view.appendStatus("Backing up your file as:");
+    view.appendStatus(_("Backing up your file as:"));
     view.appendStatus(fileNamePart(backup));
     const CopyResult backedUp = tools.backUpOnShare(*deck, backup, tools.onStep);
     if (!backedUp.ok()) {
-        fail(result, RepairResult::Kind::BackupFailed, failedText("Backup failed. ", backedUp.error));
+        fail(result, RepairResult::Kind::BackupFailed, failedText(_("Backup failed. %s."), backedUp.error));
         return;
     }
     result.backupPath = backup;
@@ -75,7 +80,7 @@ void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDec
     const CopyResult replaced =
         tools.replaceOnShare(temp.getPath(), shareDeck, [&deck] { deck.reset(); }, tools.onStep);
     if (replaced.error == ESTALE && !replaced.targetChanged) {
-        fail(result, RepairResult::Kind::ReplaceFailed, CHANGED);
+        fail(result, RepairResult::Kind::ReplaceFailed, _(CHANGED));
         return;
     }
     if (!replaced.targetChanged && (replaced.error == EACCES || replaced.error == EPERM)) {
@@ -85,13 +90,14 @@ void RepairCommand::replaceOnShare(const TempFile& temp, std::optional<LockedDec
         if (::unlink(backup.c_str()) == 0) {
             result.backupPath.reset();
             fail(result, RepairResult::Kind::CannotReplace,
-                 "Your file cannot be replaced on this share. " + errorInWords(replaced.error) + "." + NOT_MODIFIED);
+                 printed(_("Your file cannot be replaced on this share. %s."), {errorInWords(replaced.error)}) +
+                     _(NOT_MODIFIED));
             return;
         }
     }
     if (!replaced.ok()) {
         // Nothing was renamed over the deck: it is as it was.
-        fail(result, RepairResult::Kind::ReplaceFailed, failedText("Replacing your file failed. ", replaced.error));
+        fail(result, RepairResult::Kind::ReplaceFailed, failedText(_("Replacing your file failed. %s."), replaced.error));
         return;
     }
     inform(result, RepairResult::Kind::Repaired, report.message);

@@ -5,12 +5,13 @@
 #include "errors/Exception.h"
 #include "errors/HResult.h"
 #include "errors/Text.h"
+#include "errors/Translation.h"
 
 #include <typeinfo>
 
 namespace trimora {
 
-const char* const ANOTHER_REPAIR = "Another repair is using this file";
+const char* const ANOTHER_REPAIR = N_("Another repair is using this file");
 
 namespace {
 
@@ -21,23 +22,23 @@ struct Words {
 
 // One table for every message that shows an error number.
 constexpr Words TABLE[] = {
-    {EOPNOTSUPP, "The share does not allow files to be changed in place"},
-    {EIO, "The server reported an input/output error"},
-    {ENOLCK, "This file system cannot lock files"},
-    {EROFS, "The file system is read-only"},
-    {EACCES, "You do not have permission to use this file or its folder"},
-    {EPERM, "The file system does not permit this change"},
-    {ENOSPC, "The disk is full"},
-    {EDQUOT, "Your disk quota is used up"},
-    {ENAMETOOLONG, "The name is too long for this folder"},
-    {EBUSY, "The file is in use on the server"},
-    {ENOTCONN, "The connection to the server was lost"},
-    {ECONNABORTED, "The connection to the server was lost"},
-    {ECONNRESET, "The connection to the server was lost"},
-    {EHOSTUNREACH, "The server cannot be reached"},
-    {ETIMEDOUT, "The server did not answer in time"},
-    {ENOSYS, "The file system does not support this operation"},
-    {EMLINK, "The file has too many links"},
+    {EOPNOTSUPP, N_("The share does not allow files to be changed in place")},
+    {EIO, N_("The server reported an input/output error")},
+    {ENOLCK, N_("This file system cannot lock files")},
+    {EROFS, N_("The file system is read-only")},
+    {EACCES, N_("You do not have permission to use this file or its folder")},
+    {EPERM, N_("The file system does not permit this change")},
+    {ENOSPC, N_("The disk is full")},
+    {EDQUOT, N_("Your disk quota is used up")},
+    {ENAMETOOLONG, N_("The name is too long for this folder")},
+    {EBUSY, N_("The file is in use on the server")},
+    {ENOTCONN, N_("The connection to the server was lost")},
+    {ECONNABORTED, N_("The connection to the server was lost")},
+    {ECONNRESET, N_("The connection to the server was lost")},
+    {EHOSTUNREACH, N_("The server cannot be reached")},
+    {ETIMEDOUT, N_("The server did not answer in time")},
+    {ENOSYS, N_("The file system does not support this operation")},
+    {EMLINK, N_("The file has too many links")},
 };
 
 const char* sentenceFor(int error) {
@@ -79,11 +80,12 @@ bool hasWordsFor(int error) { return sentenceFor(error) != nullptr; }
 
 std::string errorInWords(int error) {
     const char* sentence = sentenceFor(error);
-    std::string text = sentence ? std::string(sentence) : systemMessageFor(error);
+    std::string text = sentence ? std::string(translate(sentence)) : systemMessageFor(error);
     if (text.empty()) {
-        text = "The system reported an error";
+        text = _("The system reported an error");
     }
-    return text + " (error " + std::to_string(error) + ")";
+    // TRANSLATORS: follows a sentence that says what went wrong; %s is the system's error number.
+    return text + printed(_(" (error %s)"), {std::to_string(error)});
 }
 
 }  // namespace trimora

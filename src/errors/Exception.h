@@ -4,6 +4,9 @@
 #include <string>
 
 #include "errors/ErrorDetail.h"
+#include "errors/Translation.h"
+#include "errors/Translation.h"
+#include "errors/Translation.h"
 
 namespace trimora {
 
@@ -14,7 +17,7 @@ public:
     explicit Exception(ErrorDetailPtr detail = nullptr) : detail(std::move(detail)) {}
     ~Exception() override = default;
 
-    virtual std::string getDescription() const { return "General exception"; }
+    virtual std::string getDescription() const { return translate("General exception"); }
 
     // The one line the user sees: description, then " [" detail "]" if any.
     std::string getMessage() const;
@@ -29,11 +32,14 @@ private:
     mutable std::string whatText;
 };
 
+// Text is the description in English; users read it in their language.
+// Text is the description in English; users read it in their language.
+// Text is the description in English; users read it in their language.
 #define TRIMORA_EXCEPTION(Name, Base, Text)                                   \
     class Name : public Base {                                                \
     public:                                                                   \
         explicit Name(ErrorDetailPtr detail = nullptr) : Base(std::move(detail)) {} \
-        std::string getDescription() const override { return Text; }         \
+        std::string getDescription() const override { return translate(Text); } \
     };
 
 TRIMORA_EXCEPTION(IOException, Exception, "I/O exception")

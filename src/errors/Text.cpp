@@ -22,12 +22,12 @@ std::string systemErrorText(int error) {
 }
 
 std::string systemMessageFor(int error) {
-    std::string text = systemErrorText(error);
     // The C library's fallback for numbers it does not know is no message.
-    if (text.rfind("Unknown error", 0) == 0) {
+    // Asked by name, not by the text, which is in the user's language.
+    if (::strerrorname_np(error) == nullptr) {
         return {};
     }
-    return text;
+    return systemErrorText(error);
 }
 
 }  // namespace trimora

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "errors/Exception.h"
+#include "errors/Translation.h"
 #include "io/LittleEndian.h"
 #include "io/SizeText.h"
 #include "io/TempFile.h"
@@ -664,14 +665,14 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
     const RawCompoundFile& file = *result.file;
     for (const char* old : {"PP40", "Header"}) {
         if (auto child = file.child(0, fromAscii(old)); child && file.entry(*child).type == RawEntry::STREAM) {
-            throw Damage{"a presentation of an older version"};
+            throw Damage{_("a presentation of an older version")};
         }
     }
     const auto user = file.child(0, CURRENT_USER);
     const auto document = file.child(0, DOCUMENT);
     if (!user || !document || file.entry(*user).type != RawEntry::STREAM ||
         file.entry(*document).type != RawEntry::STREAM) {
-        throw Damage{"not a PowerPoint 97-2003 presentation"};
+        throw Damage{_("not a PowerPoint 97-2003 presentation")};
     }
     Level& level = result.level;
     try {
@@ -681,7 +682,7 @@ Presentation openPresentation(std::shared_ptr<RandomAccessSource> bytes, size_t 
         throw Damage{e.what()};
     }
     if (level.user.token != TOKEN_PLAIN && level.user.token != TOKEN_ENCRYPTED) {
-        throw Damage{"not a PowerPoint 97-2003 presentation"};
+        throw Damage{_("not a PowerPoint 97-2003 presentation")};
     }
     if (level.user.token == TOKEN_ENCRYPTED) {
         return result;
@@ -1034,7 +1035,7 @@ public:
         if (fd < 0 || ::fstat(fd, &info) != 0) {
             error = std::strerror(errno);
         } else if (!S_ISREG(info.st_mode)) {
-            error = "not a regular file";
+            error = _("not a regular file");
         } else {
             source = std::make_shared<FileSource>(fd, static_cast<uint64_t>(info.st_size));
         }
@@ -1060,7 +1061,10 @@ const std::vector<std::string>& droppedRootStreams() {
 }
 
 std::string ProofResult::summary() const {
-    return "Only the OLE flags of " + std::to_string(shapes.size()) + " shapes differ.";
+    // TRANSLATORS: the line that ends a proven repair; English keeps "shapes" for every count.
+    return printed(translatePlural("Only the OLE flags of %s shapes differ.", "Only the OLE flags of %s shapes differ.",
+                                   static_cast<unsigned long>(shapes.size())),
+                   {std::to_string(shapes.size())});
 }
 
 uint64_t defaultInflationLimit(uint64_t fileSize) {
@@ -1098,21 +1102,23 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
         result.message = difference.message;
         return result;
     } catch (const NotCompoundFile&) {
-        result.message = repairedPath + ": not a compound file";
+        result.message = repairedPath + ": " + _("not a compound file");
         return result;
     } catch (const Damage& e) {
         result.message = originalPath + ": " + e.message;
         return result;
     } catch (const OverBudget& over) {
-        result.message = (over.repairedFile ? repairedPath : originalPath) +
-                         ": the embedded objects would inflate to more than " + sizeText(over.limit) +
-                         "; if you trust the file, raise the limit with --max-inflate SIZE";
+        // TRANSLATORS: %s is a size such as "4.0 GiB"; keep the option.
+        result.message = (over.repairedFile ? repairedPath : originalPath) + ": " +
+                         printed(_("the embedded objects would inflate to more than %s; if you trust the file, raise "
+                                   "the limit with --max-inflate SIZE"),
+                                 {sizeText(over.limit)});
         return result;
     } catch (const Stopped&) {
-        result.message = "the comparison was stopped";
+        result.message = _("the comparison was stopped");
         return result;
     } catch (const std::bad_alloc&) {
-        result.message = "out of memory";
+        result.message = _("out of memory");
         return result;
     } catch (const Exception& e) {
         result.message = e.getMessage();

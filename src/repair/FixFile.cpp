@@ -8,6 +8,7 @@
 
 #include "errors/ErrorWords.h"
 #include "errors/Exception.h"
+#include "errors/Translation.h"
 #include "io/BackgroundRelease.h"
 #include "ppt/PowerPointPresentation.h"
 #include "repair/EmbeddedPPT.h"
@@ -19,16 +20,21 @@ namespace trimora {
 
 namespace {
 const char* const NOT_POWERPOINT =
-    "The selected file is not a PowerPoint 97-2003 PPT file. This tool can only repair PPT files.";
-const char* const ENCRYPTED = "This tool cannot repair encrypted or password-protected files.";
-const char* const UNEXPECTED = "An unexpected error occurred.";
-const char* const STOPPED = "The repair was stopped before it finished. Your file has not been modified.";
+    N_("The selected file is not a PowerPoint 97-2003 PPT file. This tool can only repair PPT files.");
+const char* const ENCRYPTED = N_("This tool cannot repair encrypted or password-protected files.");
+const char* const UNEXPECTED = N_("An unexpected error occurred.");
+const char* const STOPPED = N_("The repair was stopped before it finished. Your file has not been modified.");
 
 std::string refusedText(uint64_t limit, bool fromFileSize) {
-    return "The embedded objects of this file would inflate to more than " + sizeText(limit) +
-           (fromFileSize ? ", more than a file of its size may" : ", the limit set") +
-           ". Your file has not been modified. If you trust it, raise the limit with --max-inflate SIZE "
-           "(or --max-inflate unlimited).";
+    // TRANSLATORS: %s is a size such as "4.0 GiB"; keep the options.
+    return printed(fromFileSize
+                       ? _("The embedded objects of this file would inflate to more than %s, more than a file of its "
+                           "size may. Your file has not been modified. If you trust it, raise the limit with "
+                           "--max-inflate SIZE (or --max-inflate unlimited).")
+                       : _("The embedded objects of this file would inflate to more than %s, the limit set. Your "
+                           "file has not been modified. If you trust it, raise the limit with --max-inflate SIZE (or "
+                           "--max-inflate unlimited)."),
+                   {sizeText(limit)});
 }
 
 uint64_t inputSize(const FixRequest& request) {
@@ -99,10 +105,10 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
     try {
         presentation = openInput(request, this);
         if (!presentation->isPowerPoint()) {
-            return fail(NOT_POWERPOINT);
+            return fail(_(NOT_POWERPOINT));
         }
         if (presentation->isEncrypted()) {
-            return fail(ENCRYPTED);
+            return fail(_(ENCRYPTED));
         }
         // Every level below the top is repaired as it is read and only what
         // changed is written: a nested presentation in or below which
@@ -128,21 +134,25 @@ int FixFile::fix(const FixRequest& request, std::string& message) {
         release();
         workMeter.finish();
     } catch (const OLEStorageNotStorageException&) {
-        return fail(NOT_POWERPOINT);
+        return fail(_(NOT_POWERPOINT));
     } catch (const Exception& e) {
         return fail(messageInWords(e));
     } catch (const RepairStopped&) {
-        return fail(STOPPED);
+        return fail(_(STOPPED));
     } catch (const InflationRefused& refused) {
         return fail(refusedText(refused.getLimit(), !request.maxInflate));
     } catch (...) {
-        return fail(UNEXPECTED);
+        return fail(_(UNEXPECTED));
     }
     if (count > 0) {
-        message = "Successfully fixed " + std::to_string(count) + " flattened embedded objects.";
+        // TRANSLATORS: English keeps "objects" for every count.
+        message = printed(translatePlural("Successfully fixed %s flattened embedded objects.",
+                                          "Successfully fixed %s flattened embedded objects.",
+                                          static_cast<unsigned long>(count)),
+                          {std::to_string(count)});
         return FIX_REPAIRED;
     }
-    message = "No problems found.";
+    message = _("No problems found.");
     return FIX_NOTHING_TO_DO;
 }
 

@@ -5,6 +5,8 @@ repairing a large deck (then closed, which also stops the repair), and the
 dialog working through a folder of decks.
 
 Usage: screenshot.py <trimora-repair> <app_write_deck> <message.png> <dialog.png> <progress.png> <batch.png>
+       screenshot.py --language <language> <trimora-repair> <app_write_deck> <dialog.png>
+The second form photographs the dialog after a repair in another language.
 """
 import os
 import subprocess
@@ -53,7 +55,23 @@ def photograph_batch(program, write_deck, png):
         sys.exit(f"the program ended with status {process.returncode}: {err.decode(errors='replace')}")
 
 
+def photograph_language(language, program, write_deck, png):
+    # LANGUAGE chooses under C.UTF-8, with no system locale to install.
+    env = {k: v for k, v in os.environ.items() if k not in ("LANG", "LANGUAGE") and not k.startswith("LC_")}
+    env.update(LC_ALL="C.UTF-8", LANGUAGE=language)
+    with tempfile.TemporaryDirectory() as work:
+        deck = os.path.join(work, "Quarterly review.ppt")
+        subprocess.run([write_deck, deck, "3"], check=True)
+        status, err = run_repair(program, deck, dict(env, TMPDIR=work),
+                                 photographs=(os.path.join(work, "message.png"), os.path.abspath(png)))
+    if status != 0 or err:
+        sys.exit(f"the program ended with status {status}: {err}")
+
+
 def main():
+    if sys.argv[1] == "--language":
+        photograph_language(*sys.argv[2:6])
+        return
     program, write_deck, message_png, dialog_png, progress_png, batch_png = sys.argv[1:7]
     with tempfile.TemporaryDirectory() as work:
         deck = os.path.join(work, "Quarterly review.ppt")

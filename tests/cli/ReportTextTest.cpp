@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include <nlohmann/json.hpp>
 
 #include <sstream>
@@ -42,12 +44,17 @@ TEST(InReportOrder, TopPresentationFirstThenSlidesByNumberThenTheOtherDrawings) 
 }
 
 TEST(ProgressText, ShowsPathPercentAndSizeWithinTheWidth) {
+    // Widths are terminal columns, as a UTF-8 locale gives them: a wide
+    // (East Asian) character takes two, an accented letter one.
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
     struct Case {
         std::string path;
         uint64_t done, total, size;
         int width;
         std::string expected;
     };
+    const std::string wide = "\xe8\xb3\x87\xe6\x96\x99";  // two wide characters
     const Case cases[] = {
         {"deck.ppt", 45, 100, 120 << 20, 80, "deck.ppt: 45% of 120.0 MiB"},
         {"deck.ppt", 0, 0, 0, 80, "deck.ppt: 0%"},
@@ -55,17 +62,24 @@ TEST(ProgressText, ShowsPathPercentAndSizeWithinTheWidth) {
         {"deck.ppt", UINT64_MAX - 1, UINT64_MAX, 1536, 80, "deck.ppt: 99% of 1.5 KiB"},
         {"a/long/path/deck.ppt", 1, 2, 0, 17, "...deck.ppt: 50%"},
         {"deck\nname\t.ppt", 1, 2, 0, 80, "deck?name?.ppt: 50%"},
-        // A cut never splits a character.
-        {"d\xc3\xa9\xc3\xa9\xc3\xa9.ppt", 1, 2, 0, 15, "...\xc3\xa9.ppt: 50%"},
-        {"d\xc3\xa9\xc3\xa9\xc3\xa9.ppt", 1, 2, 0, 14, "....ppt: 50%"},
+        // A cut never splits a character; an accented letter is one column.
+        {"d\xc3\xa9\xc3\xa9\xc3\xa9.ppt", 1, 2, 0, 14, "d\xc3\xa9\xc3\xa9\xc3\xa9.ppt: 50%"},
+        {"xd\xc3\xa9\xc3\xa9\xc3\xa9.ppt", 1, 2, 0, 14, "...\xc3\xa9.ppt: 50%"},
+        // Wide characters count two columns, and one that would not fit whole is left out.
+        {wide + ".ppt", 1, 2, 0, 14, wide + ".ppt: 50%"},
+        {"a" + wide + ".ppt", 1, 2, 0, 14, "....ppt: 50%"},
+        {"ab" + wide + ".ppt", 1, 2, 0, 15, "..." + wide.substr(3) + ".ppt: 50%"},
         {"deck.ppt", 1, 2, 0, 4, "..."},
         {"deck.ppt", 1, 2, 0, 0, ""},
     };
     for (const Case& c : cases) {
         const std::string text = progressText(c.path, c.done, c.total, c.size, c.width);
         EXPECT_EQ(text, c.expected) << c.path << " width " << c.width;
-        EXPECT_LT(static_cast<int>(text.size()), std::max(c.width, 1));
+        EXPECT_LT(static_cast<int>(displayColumns(text)), std::max(c.width, 1));
     }
+    EXPECT_EQ(displayColumns(wide), 4U);
+    EXPECT_EQ(displayColumns("d\xc3\xa9"), 2U);
+    std::setlocale(LC_CTYPE, before.c_str());
 }
 
 TEST(SizeText, PicksTheLargestUnitBelow1024) {

@@ -102,11 +102,17 @@ class PackageTest(unittest.TestCase):
     def test_one_package_named_by_version_and_architecture(self):
         self.assertEqual(self.debs, [os.path.basename(self.deb)])
 
+    def languages(self):
+        with open(os.path.join(SOURCE, "po", "LINGUAS")) as f:
+            return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
     def test_file_list(self):
         held = set()
         for folder, _, names in os.walk(self.root):
             held.update(os.path.relpath(os.path.join(folder, n), self.root) for n in names)
-        self.assertEqual(held, FILES | {os.path.relpath(self.metainfo(), self.root)})
+        catalogues = {f"usr/share/locale/{language}/LC_MESSAGES/trimora-repair.mo" for language in self.languages()}
+        self.assertTrue(catalogues)
+        self.assertEqual(held, FILES | catalogues | {os.path.relpath(self.metainfo(), self.root)})
 
     def test_control_fields(self):
         fields = {name: run("dpkg-deb", "-f", self.deb, name, check=True).stdout.strip()
@@ -166,6 +172,18 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn("Successfully fixed 2 flattened embedded objects.", result.stdout)
             self.assertTrue(os.path.exists(os.path.join(folder, "deck (Backup).ppt")))
+
+    def test_command_line_speaks_the_language_of_the_catalogues_it_carries(self):
+        # Found beside the program (usr/bin -> usr/share/locale), wherever the package is unpacked.
+        environment = {k: v for k, v in os.environ.items() if k not in ("LANG", "LANGUAGE") and not k.startswith("LC_")}
+        english = run(self.path("usr/bin/trimora-repair-cli"), "--help", env=dict(environment, LC_ALL="C"))
+        for language in self.languages():
+            with self.subTest(language=language):
+                translated = run(self.path("usr/bin/trimora-repair-cli"), "--help",
+                                 env=dict(environment, LC_ALL="C.UTF-8", LANGUAGE=language))
+                self.assertEqual(translated.returncode, 0, translated.stderr)
+                self.assertNotEqual(translated.stdout, english.stdout)
+                self.assertIn("--recursive", translated.stdout)
 
     def test_dialog_opens_repairs_and_closes(self):
         app_tests = os.path.join(SOURCE, "tests", "app")
