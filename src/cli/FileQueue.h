@@ -25,6 +25,10 @@ public:
         size_t index = 0;
         uint64_t size = 0;  // of the file, when it could be looked at
         std::optional<std::pair<dev_t, ino_t>> identity;
+        // The file's path with links resolved: a repair that renames a new
+        // file over the deck gives the same name another inode, and a name
+        // claimed after that rename must still wait for the job that did it.
+        std::optional<std::string> place;
     };
 
     // paths: the files of the run, as the command will be given them.
@@ -44,6 +48,7 @@ private:
     size_t nextIndex = 0;
     // Per file identity, the claims in input order; the first one works.
     std::map<std::pair<dev_t, ino_t>, std::deque<size_t>> users;
+    std::map<std::string, std::deque<size_t>> placeUsers;
 };
 
 }  // namespace trimora::cli
