@@ -8,43 +8,21 @@
 #include <cerrno>
 #include <vector>
 
+#include "io/FileDescriptor.h"
+
 namespace trimora {
 
 namespace {
 
 constexpr uint64_t PIECE = 64 * 1024;  // a multiple of OVERWRITE_BLOCK
 
-int writeAt(int fd, const char* data, size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return 0;
-}
-
 // Reads exactly size bytes at offset, or fails (a source that shrank: EIO).
 int readExactly(int fd, char* data, size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
+    size_t got = 0;
+    if (const int error = readAt(fd, data, size, offset, got)) {
+        return error;
     }
-    return 0;
+    return got == size ? 0 : EIO;
 }
 
 int syncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
@@ -68,7 +46,7 @@ CopyResult overwriteHeaderLast(int from, int to, const StepHook& step, const std
         return {errno, false};
     }
     CopyResult result{0, true};
-    result.error = writeAt(to, zeros.data(), zeros.size(), 0);
+    result.error = writeAllAt(to, zeros.data(), zeros.size(), 0);
     if (result.error == 0) {
         result.error = syncFile(to);
     }
@@ -82,7 +60,7 @@ CopyResult overwriteHeaderLast(int from, int to, const StepHook& step, const std
         const uint64_t end = std::min(size, (offset / PIECE + 1) * PIECE);
         const auto length = static_cast<size_t>(end - offset);
         if ((result.error = readExactly(from, buffer.data(), length, static_cast<off_t>(offset))) != 0 ||
-            (result.error = writeAt(to, buffer.data(), length, static_cast<off_t>(offset))) != 0) {
+            (result.error = writeAllAt(to, buffer.data(), length, static_cast<off_t>(offset))) != 0) {
             return result;
         }
         offset = end;
@@ -96,7 +74,7 @@ CopyResult overwriteHeaderLast(int from, int to, const StepHook& step, const std
     reachStep(step, "body-written");
     const auto header = static_cast<size_t>(std::min(size, HEADER_SECTOR));
     if ((result.error = readExactly(from, buffer.data(), header, 0)) != 0 ||
-        (result.error = writeAt(to, buffer.data(), header, 0)) != 0) {
+        (result.error = writeAllAt(to, buffer.data(), header, 0)) != 0) {
         return result;
     }
     if (size < HEADER_SECTOR && ::ftruncate(to, static_cast<off_t>(size)) != 0) {

@@ -105,24 +105,6 @@ BlockDigest blockDigestOf(const char* data, size_t size) {
     return digest;
 }
 
-int readAt(int fd, char* data, size_t size, off_t offset, size_t& got) {
-    got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errno;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Reads the file block by block, handing each block to `each`.
 template <class Each>
 int forEachBlock(int fd, Fingerprint& whole, Each each) {

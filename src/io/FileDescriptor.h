@@ -68,6 +68,12 @@ inline bool isLockConflict(int error) { return error == EAGAIN || error == EACCE
 // Writes all `size` bytes, retrying interrupted and partial writes.
 // Returns 0 or the errno of the failure.
 int writeAll(int fd, const char* data, size_t size);
+// The same at an offset, leaving the file position alone.
+int writeAllAt(int fd, const char* data, size_t size, off_t offset);
+// Reads up to `size` bytes at an offset, retrying interrupted and partial
+// reads; `got` is less than `size` only at the end of the file. Returns 0 or
+// the errno of the failure.
+int readAt(int fd, char* data, size_t size, off_t offset, size_t& got);
 
 // Empties the file, unless it is empty already: ext4 takes a truncation to
 // zero for a file about to be rewritten in place and writes the file out as
