@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "errors/Translation.h"
 #include "io/LittleEndian.h"
 
 namespace trimora::proof {
@@ -119,7 +120,7 @@ RawCompoundFile::RawCompoundFile(std::shared_ptr<RandomAccessSource> source, Str
 
 std::vector<uint8_t> RawCompoundFile::readSector(uint32_t sector) const {
     if (sector >= sectorCount) {
-        throw CompoundDamage("sector " + std::to_string(sector) + " lies past the end of the file");
+        throw CompoundDamage(printed(_("sector %s lies past the end of the file"), {std::to_string(sector)}));
     }
     std::vector<uint8_t> data(sectorSize, 0);
     bytes->readAt((uint64_t{sector} + 1) << sectorShift, data.data(), sectorSize);
@@ -135,11 +136,11 @@ void RawCompoundFile::readHeader() {
     majorVersion = readLE16(header + 26);
     sectorShift = readLE16(header + 30);
     if (readLE16(header + 28) != 0xFFFE || (sectorShift != 9 && sectorShift != 12) || readLE16(header + 32) != 6) {
-        throw CompoundDamage("compound file header: byte order or sector size not allowed");
+        throw CompoundDamage(_("compound file header: byte order or sector size not allowed"));
     }
     if (strict() && !((majorVersion == 3 && sectorShift == 9) || (majorVersion == 4 && sectorShift == 12))) {
-        throw CompoundDamage("compound file header: sector size " + std::to_string(1u << sectorShift) +
-                             " in a file of version " + std::to_string(majorVersion));
+        throw CompoundDamage(printed(_("compound file header: sector size %1$s in a file of version %2$s"),
+                                     {std::to_string(1u << sectorShift), std::to_string(majorVersion)}));
     }
     sectorSize = 1u << sectorShift;
     // Every sector the file holds, a last one cut short included.
@@ -155,18 +156,19 @@ void RawCompoundFile::readHeader() {
     // The format fixes the cutoff; a reader that took another from the
     // header would find other bytes in the same stream than one that does not.
     if (miniCutoff != MINI_CUTOFF) {
-        throw CompoundDamage("compound file header: mini stream cutoff " + std::to_string(miniCutoff) +
-                             ", not 4096");
+        throw CompoundDamage(printed(_("compound file header: mini stream cutoff %s, not 4096"),
+                                     {std::to_string(miniCutoff)}));
     }
     if (fatSectors > sectorCount || difatSectors > sectorCount || miniFatSectors > sectorCount) {
-        throw CompoundDamage("compound file header: more allocation sectors than the file holds");
+        throw CompoundDamage(_("compound file header: more allocation sectors than the file holds"));
     }
     for (uint32_t i = 0; i < HEADER_DIFAT_ENTRIES; ++i) {
         const uint32_t value = readLE32(header + 76 + 4 * i);
         if (i < fatSectors) {
             fatList.push_back(value);
         } else if (strict() && value != FREE_SECTOR) {
-            throw CompoundDamage("allocation table index: entry " + std::to_string(i) + " past its count is used");
+            throw CompoundDamage(
+                printed(_("allocation table index: entry %s past its count is used"), {std::to_string(i)}));
         }
     }
     uint32_t next = firstDifat;
@@ -174,7 +176,7 @@ void RawCompoundFile::readHeader() {
     const uint32_t perSector = sectorSize / 4 - 1;
     while (fatList.size() < fatSectors) {
         if (!seen.insert(next).second || seen.size() > difatSectors) {
-            throw CompoundDamage("allocation table index: loop or too many sectors");
+            throw CompoundDamage(_("allocation table index: loop or too many sectors"));
         }
         difatList.push_back(next);
         const std::vector<uint8_t> sector = readSector(next);
@@ -183,7 +185,7 @@ void RawCompoundFile::readHeader() {
             if (fatList.size() < fatSectors) {
                 fatList.push_back(value);
             } else if (strict() && value != FREE_SECTOR) {
-                throw CompoundDamage("allocation table index: an entry past its count is used");
+                throw CompoundDamage(_("allocation table index: an entry past its count is used"));
             }
         }
         next = readLE32(sector.data() + 4 * perSector);
@@ -191,7 +193,7 @@ void RawCompoundFile::readHeader() {
     if (strict() && (difatList.size() != difatSectors ||
                      (!difatList.empty() && next != END_OF_CHAIN && next != FREE_SECTOR) ||
                      (difatList.empty() && firstDifat != END_OF_CHAIN && firstDifat != FREE_SECTOR))) {
-        throw CompoundDamage("allocation table index: more sectors than its count needs");
+        throw CompoundDamage(_("allocation table index: more sectors than its count needs"));
     }
     fat.reserve(uint64_t{fatSectors} * (sectorSize / 4));
     for (uint32_t sectorId : fatList) {
@@ -208,10 +210,11 @@ std::vector<uint32_t> RawCompoundFile::chain(uint32_t start, const std::vector<u
     uint32_t current = start;
     while (current != END_OF_CHAIN) {
         if (current >= table.size()) {
-            throw CompoundDamage(std::string(what) + ": chain leaves the allocation table");
+            // TRANSLATORS: %s names a part of a compound file, such as "directory" or "stream 'Data'".
+            throw CompoundDamage(printed(_("%s: chain leaves the allocation table"), {what}));
         }
         if (sectors.size() >= table.size()) {
-            throw CompoundDamage(std::string(what) + ": chain loops");
+            throw CompoundDamage(printed(_("%s: chain loops"), {what}));
         }
         sectors.push_back(current);
         current = table[current];
@@ -222,10 +225,12 @@ std::vector<uint32_t> RawCompoundFile::chain(uint32_t start, const std::vector<u
 void RawCompoundFile::readAllocationTable() {
     // Mini allocation table: its own chain in the big table.
     if (miniFatSectors > 0) {
-        const std::vector<uint32_t> sectors = chain(firstMiniFat, fat, "mini allocation table");
+        const std::vector<uint32_t> sectors = chain(firstMiniFat, fat, _("mini allocation table"));
         if (strict() && sectors.size() != miniFatSectors) {
-            throw CompoundDamage("mini allocation table: chain of " + std::to_string(sectors.size()) +
-                                 " sectors, header counts " + std::to_string(miniFatSectors));
+            throw CompoundDamage(printed(translatePlural("mini allocation table: chain of %1$s sector, header counts %2$s",
+                                                         "mini allocation table: chain of %1$s sectors, header counts %2$s",
+                                                         sectors.size()),
+                                         {std::to_string(sectors.size()), std::to_string(miniFatSectors)}));
         }
         for (uint32_t sectorId : sectors) {
             const std::vector<uint8_t> sector = readSector(sectorId);
@@ -237,9 +242,9 @@ void RawCompoundFile::readAllocationTable() {
 }
 
 void RawCompoundFile::readDirectory() {
-    const std::vector<uint32_t> sectors = chain(firstDirectory, fat, "directory");
+    const std::vector<uint32_t> sectors = chain(firstDirectory, fat, _("directory"));
     if (uint64_t{sectors.size()} * (sectorSize / ENTRY_SIZE) > MAX_ENTRIES * 4) {
-        throw CompoundDamage("directory: too many entries");
+        throw CompoundDamage(_("directory: too many entries"));
     }
     for (uint32_t sectorId : sectors) {
         const std::vector<uint8_t> sector = readSector(sectorId);
@@ -248,7 +253,7 @@ void RawCompoundFile::readDirectory() {
             RawEntry entry;
             const uint16_t nameLength = readLE16(raw + 64);
             entry.type = raw[66];
-            const std::string where = "directory entry " + std::to_string(entries.size());
+            auto where = [&] { return printed(_("directory entry %s"), {std::to_string(entries.size())}); };
             // The repair never reads the root's name; a strict reader does.
             const bool nameRead = strict() || !entries.empty();
             if (entry.type != 0 && !nameRead) {
@@ -257,7 +262,7 @@ void RawCompoundFile::readDirectory() {
                 }
             } else if (entry.type != 0) {
                 if (nameLength < 2 || nameLength > 64 || nameLength % 2 != 0) {
-                    throw CompoundDamage(where + ": name length " + std::to_string(nameLength) + " not allowed");
+                    throw CompoundDamage(printed(_("%1$s: name length %2$s not allowed"), {where(), std::to_string(nameLength)}));
                 }
                 bool terminated = false;
                 for (uint32_t i = 0; i < nameLength / 2u; ++i) {
@@ -269,11 +274,14 @@ void RawCompoundFile::readDirectory() {
                     entry.name += c;
                 }
                 if (!terminated) {
-                    throw CompoundDamage(where + ": no terminator within the name's length");
+                    throw CompoundDamage(printed(_("%s: no terminator within the name's length"), {where()}));
                 }
                 if (strict() && nameLength != 2 * (entry.name.size() + 1)) {
-                    throw CompoundDamage(where + ": name length " + std::to_string(nameLength) + " for a name of " +
-                                         std::to_string(entry.name.size()) + " characters");
+                    throw CompoundDamage(printed(translatePlural("%1$s: name length %2$s for a name of %3$s character",
+                                                                 "%1$s: name length %2$s for a name of %3$s characters",
+                                                                 entry.name.size()),
+                                                 {where(), std::to_string(nameLength),
+                                                  std::to_string(entry.name.size())}));
                 }
             } else if (strict() && std::any_of(raw, raw + ENTRY_SIZE, [](uint8_t b) { return b != 0; }) &&
                        !(readLE32(raw + 68) == NO_STREAM && readLE32(raw + 72) == NO_STREAM &&
@@ -281,7 +289,7 @@ void RawCompoundFile::readDirectory() {
                          std::all_of(raw, raw + 68, [](uint8_t b) { return b == 0; }) &&
                          std::all_of(raw + 80, raw + ENTRY_SIZE, [](uint8_t b) { return b == 0; }))) {
                 // Unused entries hold nothing, or only "no link" in their links.
-                throw CompoundDamage(where + ": unused, but not empty");
+                throw CompoundDamage(printed(_("%s: unused, but not empty"), {where()}));
             }
             entry.left = readLE32(raw + 68);
             entry.right = readLE32(raw + 72);
@@ -290,25 +298,25 @@ void RawCompoundFile::readDirectory() {
             entry.start = readLE32(raw + 116);
             entry.size = majorVersion == 3 ? readLE32(raw + 120) : readLE64(raw + 120);
             if (strict() && majorVersion == 3 && readLE32(raw + 124) != 0) {
-                throw CompoundDamage(where + ": size beyond 32 bits in a file of version 3");
+                throw CompoundDamage(printed(_("%s: size beyond 32 bits in a file of version 3"), {where()}));
             }
             entries.push_back(std::move(entry));
         }
     }
     if (entries.empty() || entries[0].type != RawEntry::ROOT) {
-        throw CompoundDamage("directory: no root entry");
+        throw CompoundDamage(_("directory: no root entry"));
     }
     const RawEntry& rootEntry = entries[0];
     if (rootEntry.left != NO_STREAM || rootEntry.right != NO_STREAM) {
-        throw CompoundDamage("directory: the root entry has siblings");
+        throw CompoundDamage(_("directory: the root entry has siblings"));
     }
     if (rootEntry.size > 0) {
-        std::vector<uint32_t> sectors = chain(rootEntry.start, fat, "mini stream");
+        std::vector<uint32_t> sectors = chain(rootEntry.start, fat, _("mini stream"));
         if (uint64_t{sectors.size()} * sectorSize < rootEntry.size) {
-            throw CompoundDamage("mini stream: chain shorter than its size");
+            throw CompoundDamage(_("mini stream: chain shorter than its size"));
         }
         if (std::any_of(sectors.begin(), sectors.end(), [&](uint32_t s) { return s >= sectorCount; })) {
-            throw CompoundDamage("mini stream: sector past the end of the file");
+            throw CompoundDamage(_("mini stream: sector past the end of the file"));
         }
         miniStream = std::make_shared<ChainSource>(bytes, sectorSize, sectorSize, std::move(sectors), rootEntry.size);
     }
@@ -336,31 +344,33 @@ void RawCompoundFile::walkTree() {
                 continue;
             }
             if (id == 0 || id >= entries.size()) {
-                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " does not exist");
+                throw CompoundDamage(printed(_("directory tree: entry %s does not exist"), {std::to_string(id)}));
             }
             if (reached[id]) {
-                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " is reached twice");
+                throw CompoundDamage(printed(_("directory tree: entry %s is reached twice"), {std::to_string(id)}));
             }
             reached[id] = 1;
             if (++used > MAX_ENTRIES || list.size() >= MAX_CHILDREN) {
-                throw CompoundDamage("directory tree: too many elements");
+                throw CompoundDamage(_("directory tree: too many elements"));
             }
             const RawEntry& entry = entries[id];
             if (entry.type != RawEntry::STORAGE && entry.type != RawEntry::STREAM) {
-                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " is neither stream nor storage");
+                throw CompoundDamage(
+                    printed(_("directory tree: entry %s is neither stream nor storage"), {std::to_string(id)}));
             }
             if (entry.name.empty()) {
-                throw CompoundDamage("directory tree: entry " + std::to_string(id) + " has an empty name");
+                throw CompoundDamage(printed(_("directory tree: entry %s has an empty name"), {std::to_string(id)}));
             }
             if (!names.insert(folded(entry.name)).second) {
-                throw CompoundDamage("directory tree: two elements named '" + printableName(entry.name) + "'");
+                throw CompoundDamage(printed(_("directory tree: two elements named '%s'"), {printableName(entry.name)}));
             }
             if (entry.type == RawEntry::STREAM && (entry.child != NO_STREAM || entry.size > bytes->size())) {
-                throw CompoundDamage("directory tree: stream '" + printableName(entry.name) + "' does not hold together");
+                throw CompoundDamage(
+                    printed(_("directory tree: stream '%s' does not hold together"), {printableName(entry.name)}));
             }
             if (entry.type == RawEntry::STORAGE) {
                 if (depth + 1 > MAX_DEPTH) {
-                    throw CompoundDamage("directory tree: storages nested too deeply");
+                    throw CompoundDamage(_("directory tree: storages nested too deeply"));
                 }
                 storages.emplace_back(id, depth + 1);
             }
@@ -373,7 +383,7 @@ void RawCompoundFile::walkTree() {
     if (strict()) {
         for (size_t id = 1; id < entries.size(); ++id) {
             if (!reached[id] && entries[id].type != 0) {
-                throw CompoundDamage("directory: entry " + std::to_string(id) + " is in use but in no storage");
+                throw CompoundDamage(printed(_("directory: entry %s is in use but in no storage"), {std::to_string(id)}));
             }
         }
     }
@@ -383,10 +393,10 @@ void RawCompoundFile::claim(std::vector<uint8_t>& owners, const std::vector<uint
                             const std::string& what) const {
     for (uint32_t sector : sectors) {
         if (sector >= owners.size()) {
-            throw CompoundDamage(what + ": sector past the end of the file");
+            throw CompoundDamage(printed(_("%s: sector past the end of the file"), {what}));
         }
         if (owners[sector]) {
-            throw CompoundDamage(what + ": sector " + std::to_string(sector) + " belongs to another chain too");
+            throw CompoundDamage(printed(_("%1$s: sector %2$s belongs to another chain too"), {what, std::to_string(sector)}));
         }
         owners[sector] = 1;
     }
@@ -400,40 +410,41 @@ void RawCompoundFile::checkChains() {
     auto marked = [&](const std::vector<uint32_t>& sectors, uint32_t mark, const char* what) {
         for (uint32_t sector : sectors) {
             if (sector >= fat.size() || fat[sector] != mark) {
-                throw CompoundDamage(std::string(what) + ": sector " + std::to_string(sector) + " not marked as such");
+                throw CompoundDamage(printed(_("%1$s: sector %2$s not marked as such"), {what, std::to_string(sector)}));
             }
         }
     };
-    marked(fatList, FAT_SECTOR, "allocation table");
-    marked(difatList, DIFAT_SECTOR, "allocation table index");
-    claim(owners, fatList, "allocation table");
-    claim(owners, difatList, "allocation table index");
-    claim(owners, chain(firstDirectory, fat, "directory"), "directory");
+    marked(fatList, FAT_SECTOR, _("allocation table"));
+    marked(difatList, DIFAT_SECTOR, _("allocation table index"));
+    claim(owners, fatList, _("allocation table"));
+    claim(owners, difatList, _("allocation table index"));
+    claim(owners, chain(firstDirectory, fat, _("directory")), _("directory"));
     if (miniFatSectors > 0) {
-        claim(owners, chain(firstMiniFat, fat, "mini allocation table"), "mini allocation table");
+        claim(owners, chain(firstMiniFat, fat, _("mini allocation table")), _("mini allocation table"));
     }
     auto needed = [](uint64_t size, uint64_t unit) { return (size + unit - 1) / unit; };
     const uint64_t miniSectors = miniStream ? miniStream->size() / MINI_SECTOR_SIZE : 0;
     std::vector<uint8_t> miniOwners(miniSectors, 0);
     const RawEntry& rootEntry = entries[0];
     if (rootEntry.size > 0) {
-        const std::vector<uint32_t> sectors = chain(rootEntry.start, fat, "mini stream");
+        const std::vector<uint32_t> sectors = chain(rootEntry.start, fat, _("mini stream"));
         if (sectors.size() != needed(rootEntry.size, sectorSize)) {
-            throw CompoundDamage("mini stream: chain longer than its size needs");
+            throw CompoundDamage(_("mini stream: chain longer than its size needs"));
         }
-        claim(owners, sectors, "mini stream");
+        claim(owners, sectors, _("mini stream"));
     }
     for (size_t id = 1; id < entries.size(); ++id) {
         const RawEntry& entry = entries[id];
         if (entry.type != RawEntry::STREAM || entry.size == 0) {
             continue;
         }
-        const std::string what = "stream '" + printableName(entry.name) + "'";
+        const std::string what = printed(_("stream '%s'"), {printableName(entry.name)});
         const bool mini = entry.size < MINI_CUTOFF;
         const std::vector<uint32_t> sectors = chain(entry.start, mini ? miniFat : fat, what.c_str());
         if (sectors.size() != needed(entry.size, mini ? MINI_SECTOR_SIZE : sectorSize)) {
-            throw CompoundDamage(what + ": chain of " + std::to_string(sectors.size()) + " sectors for " +
-                                 std::to_string(entry.size) + " bytes");
+            throw CompoundDamage(printed(translatePlural("%1$s: chain of %2$s sectors for %3$s byte",
+                                                         "%1$s: chain of %2$s sectors for %3$s bytes", entry.size),
+                                         {what, std::to_string(sectors.size()), std::to_string(entry.size)}));
         }
         claim(mini ? miniOwners : owners, sectors, what);
     }
@@ -449,29 +460,29 @@ std::optional<uint32_t> RawCompoundFile::child(uint32_t storage, const std::u16s
 
 std::shared_ptr<RandomAccessSource> RawCompoundFile::openStream(uint32_t index) const {
     const RawEntry& entry = entries.at(index);
-    const std::string what = "stream '" + printableName(entry.name) + "'";
+    const std::string what = printed(_("stream '%s'"), {printableName(entry.name)});
     if (entry.size == 0) {
         return std::make_shared<MemorySource>(std::vector<uint8_t>{});
     }
     if (entry.size < miniCutoff) {
         if (!miniStream) {
-            throw CompoundDamage(what + ": lies in a mini stream the file does not have");
+            throw CompoundDamage(printed(_("%s: lies in a mini stream the file does not have"), {what}));
         }
         std::vector<uint32_t> sectors = chain(entry.start, miniFat, what.c_str());
         const uint64_t miniSectors = miniStream->size() / MINI_SECTOR_SIZE;
         if (uint64_t{sectors.size()} * MINI_SECTOR_SIZE < entry.size ||
             std::any_of(sectors.begin(), sectors.end(), [&](uint32_t s) { return s >= miniSectors; })) {
-            throw CompoundDamage(what + ": chain cannot hold its size");
+            throw CompoundDamage(printed(_("%s: chain cannot hold its size"), {what}));
         }
         return std::make_shared<ChainSource>(miniStream, 0, MINI_SECTOR_SIZE, std::move(sectors), entry.size);
     }
     std::vector<uint32_t> sectors = chain(entry.start, fat, what.c_str());
     if (uint64_t{sectors.size()} * sectorSize < entry.size) {
-        throw CompoundDamage(what + ": chain shorter than its size");
+        throw CompoundDamage(printed(_("%s: chain shorter than its size"), {what}));
     }
     for (uint32_t sector : sectors) {
         if (sector >= sectorCount) {
-            throw CompoundDamage(what + ": sector past the end of the file");
+            throw CompoundDamage(printed(_("%s: sector past the end of the file"), {what}));
         }
     }
     return std::make_shared<ChainSource>(bytes, sectorSize, sectorSize, std::move(sectors), entry.size);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/Translation.h"
 #include "io/RandomAccessSource.h"
 
 namespace trimora::proof {
@@ -23,7 +24,7 @@ public:
 // Bytes that are no compound file at all (no signature, no header).
 class NotCompoundFile : public CompoundDamage {
 public:
-    NotCompoundFile() : CompoundDamage("not a compound file") {}
+    NotCompoundFile() : CompoundDamage(_("not a compound file")) {}
 };
 
 // One directory entry, as its raw bytes give it.

@@ -54,7 +54,8 @@ constexpr uint32_t TOKEN_ENCRYPTED = 0xF3D1C4DF;
 constexpr uint32_t USER_EDIT_SIZE = 28;
 constexpr size_t MAX_NESTING = 32;
 constexpr size_t CHUNK = 256 * 1024;
-const char* const WALK = "Record length overrun";
+// TRANSLATORS: said of a presentation whose records do not fit where they stand.
+const char* const WALK = N_("Record length overrun");
 
 const std::u16string CURRENT_USER = u"Current User";
 const std::u16string DOCUMENT = u"PowerPoint Document";
@@ -115,13 +116,33 @@ std::string hex(uint64_t value) {
 
 std::string levelName(const std::vector<int>& chain) {
     if (chain.empty()) {
-        return "presentation";
+        // TRANSLATORS: the outermost presentation, where a difference lies.
+        return _("presentation");
     }
-    std::string name = "embedded presentation ";
+    std::string places;
     for (size_t i = 0; i < chain.size(); ++i) {
-        name += (i ? " > " : "") + std::to_string(chain[i]);
+        places += (i ? " > " : "") + std::to_string(chain[i]);
     }
-    return name;
+    // TRANSLATORS: %s is the place of an embedded presentation, such as "2" or "2 > 1" (the first inside the second).
+    return printed(_("embedded presentation %s"), {places});
+}
+
+// A selected shape and where it lies: a slide's number, "master", "notes",
+// "handout", or nothing (outside the slides).
+std::string shapeOn(const std::string& spid, const std::string& place) {
+    if (place.empty()) {
+        return printed(_("shape %s outside the slides"), {spid});
+    }
+    if (std::isdigit(static_cast<unsigned char>(place[0]))) {
+        return printed(_("shape %1$s on slide %2$s"), {spid, place});
+    }
+    if (place == "notes") {
+        return printed(_("shape %s on notes"), {spid});
+    }
+    if (place == "handout") {
+        return printed(_("shape %s on handout"), {spid});
+    }
+    return printed(_("shape %s on master"), {spid});
 }
 
 std::u16string fromAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -138,7 +159,7 @@ class InflatedFile : public RandomAccessSource {
 public:
     InflatedFile() : fd(::open(file.getPath().c_str(), O_RDWR | O_CLOEXEC)) {
         if (fd < 0) {
-            throw Damage{"cannot open a temporary file: " + std::string(std::strerror(errno))};
+            throw Damage{printed(_("cannot open a temporary file: %s"), {std::strerror(errno)})};
         }
     }
     ~InflatedFile() override { ::close(fd); }
@@ -157,7 +178,7 @@ public:
                 continue;
             }
             if (put <= 0) {
-                throw Damage{"cannot write a temporary file: " + std::string(std::strerror(errno))};
+                throw Damage{printed(_("cannot write a temporary file: %s"), {std::strerror(errno)})};
             }
             done += static_cast<size_t>(put);
         }
@@ -179,7 +200,7 @@ std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offse
     auto out = std::make_shared<InflatedFile>();
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
-        throw Damage{"zlib cannot start"};
+        throw Damage{_("zlib cannot start")};
     }
     std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&z, [](z_stream* s) { inflateEnd(s); });
     std::vector<uint8_t> in(CHUNK), produced(CHUNK);
@@ -190,7 +211,7 @@ std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offse
         checkStop(stop);
         if (z.avail_in == 0 && read < length) {
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(CHUNK, length - read));
-            readExactly(source, offset + read, in.data(), piece, "embedded storage cut short");
+            readExactly(source, offset + read, in.data(), piece, _("embedded storage cut short"));
             read += piece;
             z.next_in = in.data();
             z.avail_in = static_cast<uInt>(piece);
@@ -202,22 +223,25 @@ std::shared_ptr<InflatedFile> inflate(RandomAccessSource& source, uint64_t offse
         const size_t made = room - z.avail_out;
         out->append(produced.data(), made);
         if (status == Z_BUF_ERROR && z.avail_in == 0 && read >= length) {
-            throw Damage{"embedded storage: compressed data ends early"};
+            throw Damage{_("embedded storage: compressed data ends early")};
         }
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-            throw Damage{"embedded storage: compressed data damaged"};
+            throw Damage{_("embedded storage: compressed data damaged")};
         }
         if (out->size() > declared) {
             break;
         }
     }
     if (out->size() != declared) {
-        throw Damage{"embedded storage: inflates to " + std::to_string(out->size()) + " bytes, declares " +
-                     std::to_string(declared)};
+        throw Damage{printed(translatePlural("embedded storage: inflates to %1$s byte, declares %2$s",
+                                             "embedded storage: inflates to %1$s bytes, declares %2$s", out->size()),
+                             {std::to_string(out->size()), std::to_string(declared)})};
     }
     if (exact && (z.avail_in > 0 || read < length)) {
-        throw Damage{"embedded storage: " + std::to_string(z.avail_in + (length - read)) +
-                     " bytes follow the end of its compressed data"};
+        const uint64_t after = z.avail_in + (length - read);
+        throw Damage{printed(translatePlural("embedded storage: %s byte follows the end of its compressed data",
+                                             "embedded storage: %s bytes follow the end of its compressed data", after),
+                             {std::to_string(after)})};
     }
     return out;
 }
@@ -291,7 +315,9 @@ CurrentUserInfo readCurrentUser(RandomAccessSource& stream) {
     };
     std::vector<uint8_t> fixed = read(0, 28);
     if (readLE16(fixed.data() + 2) != CURRENT_USER_ATOM) {
-        throw Damage{"Current User: no CurrentUserAtom"};
+        // TRANSLATORS: "Current User", "PowerPoint Document", CurrentUserAtom, UserEditAtom and OfficeArtFSP name
+        // streams and records of the file format: keep them as they are.
+        throw Damage{_("Current User: no CurrentUserAtom")};
     }
     CurrentUserInfo info;
     info.token = readLE32(fixed.data() + 12);
@@ -344,10 +370,10 @@ void readObjects(Level& level, const std::vector<std::pair<uint32_t, uint32_t>>&
             cursor.seek(offset, "");
             object.top = cursor.head("");
         } catch (const RecordOverrun&) {
-            throw Damage{"persist object " + std::to_string(id) + " at " + hex(offset) + " lies outside the stream"};
+            throw Damage{printed(_("persist object %1$s at %2$s lies outside the stream"), {std::to_string(id), hex(offset)})};
         }
         if (object.end() > stream.size()) {
-            throw Damage{"persist object " + std::to_string(id) + " at " + hex(offset) + " runs past the stream"};
+            throw Damage{printed(_("persist object %1$s at %2$s runs past the stream"), {std::to_string(id), hex(offset)})};
         }
         level.objects.push_back(object);
     }
@@ -359,7 +385,7 @@ void readObjects(Level& level, const std::vector<std::pair<uint32_t, uint32_t>>&
 void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     RandomAccessSource& stream = *level.document;
     if (offsetToCurrentEdit == 0) {
-        throw Damage{"Current User: no current edit"};
+        throw Damage{_("Current User: no current edit")};
     }
     std::unordered_set<uint32_t> visited, directoriesRead;
     uint64_t budget = stream.size();
@@ -368,9 +394,10 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     for (bool first = true;; first = false) {
         visited.insert(current);
         uint8_t edit[8 + USER_EDIT_SIZE];
-        readExactly(stream, current, edit, sizeof edit, "UserEditAtom at " + hex(current) + " lies outside the stream");
+        readExactly(stream, current, edit, sizeof edit,
+                    printed(_("UserEditAtom at %s lies outside the stream"), {hex(current)}));
         if (readLE16(edit + 2) != USER_EDIT_ATOM) {
-            throw Damage{"no UserEditAtom at " + hex(current)};
+            throw Damage{printed(_("no UserEditAtom at %s"), {hex(current)})};
         }
         if (first) {
             std::copy(edit + 8, edit + sizeof edit, level.newestEdit.begin());
@@ -378,22 +405,23 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
         const uint32_t directory = readLE32(edit + 8 + 12);
         if (directoriesRead.insert(directory).second) {
             uint8_t header[8];
-            readExactly(stream, directory, header, 8, "persist directory at " + hex(directory) + " lies outside the stream");
+            readExactly(stream, directory, header, 8,
+                        printed(_("persist directory at %s lies outside the stream"), {hex(directory)}));
             const uint32_t length = readLE32(header + 4);
             if (readLE16(header + 2) != PERSIST_DIRECTORY_ATOM || length > budget ||
                 stream.size() - directory - 8 < length || length % 4 != 0) {
-                throw Damage{"no persist directory at " + hex(directory)};
+                throw Damage{printed(_("no persist directory at %s"), {hex(directory)})};
             }
             budget -= length;
             std::vector<uint8_t> body(length);
-            readExactly(stream, directory + 8ull, body.data(), length, "persist directory cut short");
+            readExactly(stream, directory + 8ull, body.data(), length, _("persist directory cut short"));
             for (size_t at = 0; at + 4 <= length;) {
                 const uint32_t word = readLE32(body.data() + at);
                 at += 4;
                 uint32_t id = word & 0xFFFFF;
                 for (uint32_t i = 0; i < (word >> 20); ++i, id = (id + 1) & 0xFFFFF) {
                     if (at + 4 > length) {
-                        throw Damage{"persist directory at " + hex(directory) + " cut short"};
+                        throw Damage{printed(_("persist directory at %s cut short"), {hex(directory)})};
                     }
                     if (level.byId.emplace(id, entries.size()).second) {
                         entries.emplace_back(id, readLE32(body.data() + at));
@@ -404,7 +432,7 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
         }
         const uint32_t next = readLE32(edit + 8 + 8);
         if (visited.count(next)) {
-            throw Damage{"the user edits form a loop"};
+            throw Damage{_("the user edits form a loop")};
         }
         if (next == 0) {
             break;
@@ -412,10 +440,10 @@ void readDirectory(Level& level, uint32_t offsetToCurrentEdit) {
         current = next;
     }
     if (level.byId.count(0)) {
-        throw Damage{"persist id 0 in the persist directory"};
+        throw Damage{_("persist id 0 in the persist directory")};
     }
     if (entries.empty()) {
-        throw Damage{"the persist directory is empty"};
+        throw Damage{_("the persist directory is empty")};
     }
     readObjects(level, entries);
 }
@@ -429,49 +457,50 @@ void readRepairedDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     RandomAccessSource& stream = *level.document;
     const uint64_t editOffset = offsetToCurrentEdit;
     if (editOffset + 8 + USER_EDIT_SIZE != stream.size()) {
-        throw Damage{"the user edit is not the last " + std::to_string(8 + USER_EDIT_SIZE) +
-                     " bytes of the PowerPoint Document stream"};
+        throw Damage{printed(_("the user edit is not the last %s bytes of the PowerPoint Document stream"),
+                             {std::to_string(8 + USER_EDIT_SIZE)})};
     }
     uint8_t edit[8 + USER_EDIT_SIZE];
-    readExactly(stream, editOffset, edit, sizeof edit, "UserEditAtom cut short");
+    readExactly(stream, editOffset, edit, sizeof edit, _("UserEditAtom cut short"));
     if (readLE16(edit) != 0 || readLE16(edit + 2) != USER_EDIT_ATOM || readLE32(edit + 4) != USER_EDIT_SIZE) {
-        throw Damage{"UserEditAtom: header not as a repair writes it"};
+        throw Damage{_("UserEditAtom: header not as a repair writes it")};
     }
     std::copy(edit + 8, edit + sizeof edit, level.newestEdit.begin());
     if (readLE32(edit + 8 + 8) != 0) {
-        throw Damage{"more than one user edit"};
+        throw Damage{_("more than one user edit")};
     }
     const uint64_t directory = readLE32(edit + 8 + 12);
     uint8_t header[8];
-    readExactly(stream, directory, header, 8, "persist directory at " + hex(directory) + " lies outside the stream");
+    readExactly(stream, directory, header, 8,
+                        printed(_("persist directory at %s lies outside the stream"), {hex(directory)}));
     const uint32_t length = readLE32(header + 4);
     if (readLE16(header) != 0 || readLE16(header + 2) != PERSIST_DIRECTORY_ATOM ||
         directory + 8 + uint64_t{length} != editOffset) {
-        throw Damage{"the persist directory does not end where the user edit begins"};
+        throw Damage{_("the persist directory does not end where the user edit begins")};
     }
     std::vector<uint8_t> body(length);
-    readExactly(stream, directory + 8, body.data(), length, "persist directory cut short");
+    readExactly(stream, directory + 8, body.data(), length, _("persist directory cut short"));
     std::vector<std::pair<uint32_t, uint32_t>> entries;
     uint32_t highest = 0;
     for (size_t at = 0; at < length;) {
         if (at + 4 > length) {
-            throw Damage{"persist directory cut short"};
+            throw Damage{_("persist directory cut short")};
         }
         const uint32_t word = readLE32(body.data() + at);
         at += 4;
         if ((word >> 20) == 0) {
-            throw Damage{"persist directory: an entry that lists no id"};
+            throw Damage{_("persist directory: an entry that lists no id")};
         }
         uint32_t id = word & 0xFFFFF;
         for (uint32_t i = 0; i < (word >> 20); ++i, ++id) {
             if (at + 4 > length) {
-                throw Damage{"persist directory cut short"};
+                throw Damage{_("persist directory cut short")};
             }
             if (id == 0 || id > 0xFFFFF) {
-                throw Damage{"persist directory: persist id " + std::to_string(id) + " not allowed"};
+                throw Damage{printed(_("persist directory: persist id %s not allowed"), {std::to_string(id)})};
             }
             if (!level.byId.emplace(id, entries.size()).second) {
-                throw Damage{"persist id " + std::to_string(id) + " is listed twice"};
+                throw Damage{printed(_("persist id %s is listed twice"), {std::to_string(id)})};
             }
             entries.emplace_back(id, readLE32(body.data() + at));
             highest = std::max(highest, id);
@@ -479,14 +508,14 @@ void readRepairedDirectory(Level& level, uint32_t offsetToCurrentEdit) {
         }
     }
     if (entries.empty()) {
-        throw Damage{"the persist directory is empty"};
+        throw Damage{_("the persist directory is empty")};
     }
     if (readLE32(edit + 8 + 16) != 1) {
-        throw Damage{"UserEditAtom: document persist reference is not 1"};
+        throw Damage{_("UserEditAtom: document persist reference is not 1")};
     }
     if (readLE32(edit + 8 + 20) != highest) {
-        throw Damage{"UserEditAtom: persist id seed " + std::to_string(readLE32(edit + 8 + 20)) +
-                     ", the highest persist id is " + std::to_string(highest)};
+        throw Damage{printed(_("UserEditAtom: persist id seed %1$s, the highest persist id is %2$s"),
+                             {std::to_string(readLE32(edit + 8 + 20)), std::to_string(highest)})};
     }
     readObjects(level, entries);
     std::vector<std::pair<uint64_t, uint64_t>> extents;
@@ -497,13 +526,13 @@ void readRepairedDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     uint64_t expected = 0;
     for (const auto& [begin, end] : extents) {
         if (begin != expected) {
-            throw Damage{begin < expected ? "persist objects overlap at " + hex(begin)
-                                          : "bytes between persist objects at " + hex(expected)};
+            throw Damage{begin < expected ? printed(_("persist objects overlap at %s"), {hex(begin)})
+                                          : printed(_("bytes between persist objects at %s"), {hex(expected)})};
         }
         expected = end;
     }
     if (expected != directory) {
-        throw Damage{"bytes between the persist objects and the persist directory at " + hex(expected)};
+        throw Damage{printed(_("bytes between the persist objects and the persist directory at %s"), {hex(expected)})};
     }
 }
 
@@ -516,7 +545,7 @@ void checkApart(const Level& level) {
     std::sort(extents.begin(), extents.end());
     for (size_t i = 1; i < extents.size(); ++i) {
         if (extents[i].first < extents[i - 1].second) {
-            throw Damage{"persist objects overlap at " + hex(extents[i].first)};
+            throw Damage{printed(_("persist objects overlap at %s"), {hex(extents[i].first)})};
         }
     }
 }
@@ -541,7 +570,7 @@ void scanRecords(Level& level, size_t depth) {
                     tables.emplace_back(std::move(*table), owner.id);
                 }
             } catch (const PictureTableOverrun&) {
-                throw Damage{"a property table holding a picture overruns its record"};
+                throw Damage{_("a property table holding a picture overruns its record")};
             }
             lastShape.reset();
         } else if (header.recType == EX_OBJ_LIST && !objectList) {
@@ -583,7 +612,7 @@ void scanRecords(Level& level, size_t depth) {
             }
         }
     } catch (const RecordOverrun& e) {
-        throw Damage{e.what};
+        throw Damage{translate(e.what.c_str())};
     }
     auto placeOf = [&](uint32_t persistId) -> std::string {
         if (auto slide = std::find(slideIds.begin(), slideIds.end(), persistId); slide != slideIds.end()) {
@@ -731,7 +760,7 @@ void Prover::claimLevel(const Presentation& original) {
     for (uint32_t id : original.level.storages) {
         const PersistObject& oa = original.level.objects[original.level.byId.at(id)];
         uint8_t size[4];
-        readExactly(*original.level.document, oa.top.bodyOffset, size, 4, "embedded storage cut short");
+        readExactly(*original.level.document, oa.top.bodyOffset, size, 4, _("embedded storage cut short"));
         declared += charge(readLE32(size), oa.top.recLen);
     }
     budgetA.claim(declared);
@@ -753,32 +782,36 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
             std::any_of(dropped.begin(), dropped.end(), [&](const std::string& d) { return fromAscii(d) == entryA.name; });
         if (isDropped) {
             if (childB) {
-                differ(chain, "stream '" + name + "' is kept, but a repair leaves it out");
+                differ(chain, printed(_("stream '%s' is kept, but a repair leaves it out"), {name}));
             }
             continue;
         }
         if (root && skipDocument && (entryA.name == CURRENT_USER || entryA.name == DOCUMENT)) {
             continue;
         }
-        const std::string kind = entryA.type == RawEntry::STORAGE ? "storage '" : "stream '";
+        const bool storage = entryA.type == RawEntry::STORAGE;
         if (!childB) {
-            differ(chain, kind + name + "' is missing from the repaired file");
+            differ(chain, printed(storage ? _("storage '%s' is missing from the repaired file")
+                                          : _("stream '%s' is missing from the repaired file"),
+                                  {name}));
         }
         const RawEntry& entryB = b.entry(*childB);
         if (entryB.type != entryA.type) {
-            differ(chain, kind + name + "' is a " + (entryB.type == RawEntry::STORAGE ? "storage" : "stream") +
-                              " in the repaired file");
+            differ(chain, printed(storage ? _("storage '%s' is a stream in the repaired file")
+                                          : _("stream '%s' is a storage in the repaired file"),
+                                  {name}));
         }
         if (entryA.type == RawEntry::STORAGE) {
             if (entryA.classId != entryB.classId) {
-                differ(chain, "storage '" + name + "': class id differs");
+                differ(chain, printed(_("storage '%s': class id differs"), {name}));
             }
             compareElements(a, childA, b, *childB, name + "/", false, false, chain);
             continue;
         }
         if (entryA.size != entryB.size) {
-            differ(chain, "stream '" + name + "': " + std::to_string(entryA.size) + " bytes, " +
-                              std::to_string(entryB.size) + " in the repaired file");
+            differ(chain, printed(translatePlural("stream '%1$s': %2$s byte, %3$s in the repaired file",
+                                                 "stream '%1$s': %2$s bytes, %3$s in the repaired file", entryA.size),
+                                  {name, std::to_string(entryA.size), std::to_string(entryB.size)}));
         }
         std::shared_ptr<RandomAccessSource> streamA, streamB;
         try {
@@ -789,15 +822,15 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
         try {
             streamB = b.openStream(*childB);
         } catch (const CompoundDamage& e) {
-            differ(chain, std::string("the repaired file: ") + e.what());
+            differ(chain, printed(_("the repaired file: %s"), {e.what()}));
         }
         if (auto at = firstDifference(*streamA, 0, *streamB, 0, entryA.size, stop)) {
-            differ(chain, "stream '" + name + "': byte " + hex(*at) + " differs");
+            differ(chain, printed(_("stream '%1$s': byte %2$s differs"), {name, hex(*at)}));
         }
     }
     for (uint32_t childB : childrenB) {
         if (!a.child(storageA, b.entry(childB).name)) {
-            differ(chain, "'" + path + printableName(b.entry(childB).name) + "' is in the repaired file only");
+            differ(chain, printed(_("'%s' is in the repaired file only"), {path + printableName(b.entry(childB).name)}));
         }
     }
 }
@@ -812,12 +845,12 @@ void Prover::compareLevel(Presentation& original, const std::shared_ptr<RandomAc
         if (chain.empty()) {
             throw;
         }
-        differ(chain, "the repaired file is not a compound file");
+        differ(chain, _("the repaired file is not a compound file"));
     } catch (const CompoundDamage& e) {
-        differ(chain, std::string("the repaired file is not an unambiguous compound file: ") + e.what());
+        differ(chain, printed(_("the repaired file is not an unambiguous compound file: %s"), {e.what()}));
     }
     if (original.file->root().classId != repaired->root().classId) {
-        differ(chain, "the root storage's class id differs");
+        differ(chain, _("the root storage's class id differs"));
     }
     const bool scanned = original.level.scanned;
     compareElements(*original.file, 0, *repaired, 0, "", true, scanned, chain);
@@ -831,21 +864,22 @@ void Prover::compareLevel(Presentation& original, const std::shared_ptr<RandomAc
         const auto document = repaired->child(0, DOCUMENT);
         for (const auto& [entry, name] : {std::pair{user, "Current User"}, std::pair{document, "PowerPoint Document"}}) {
             if (!entry || repaired->entry(*entry).type != RawEntry::STREAM) {
-                differ(chain, std::string("stream '") + name + "' is missing from the repaired file");
+                differ(chain, printed(_("stream '%s' is missing from the repaired file"), {name}));
             }
         }
         const std::shared_ptr<RandomAccessSource> userStream = repaired->openStream(*user);
         level.user = readCurrentUser(*userStream);
         if (userStream->size() != level.user.meaning.size()) {
-            differ(chain, "Current User: " + std::to_string(userStream->size()) + " bytes, a repair writes " +
-                              std::to_string(level.user.meaning.size()));
+            differ(chain, printed(translatePlural("Current User: %1$s byte, a repair writes %2$s",
+                                                 "Current User: %1$s bytes, a repair writes %2$s", userStream->size()),
+                                  {std::to_string(userStream->size()), std::to_string(level.user.meaning.size())}));
         }
         level.document = repaired->openStream(*document);
         readRepairedDirectory(level, level.user.offsetToCurrentEdit);
     } catch (const CompoundDamage& e) {
-        differ(chain, std::string("the repaired file: ") + e.what());
+        differ(chain, printed(_("the repaired file: %s"), {e.what()}));
     } catch (const Damage& e) {
-        differ(chain, "the repaired file: " + e.message);
+        differ(chain, printed(_("the repaired file: %s"), {e.message}));
     }
     compareDocument(original, level, chain);
 }
@@ -855,24 +889,24 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
     if (a.user.meaning != b.user.meaning) {
         const auto at = std::mismatch(a.user.meaning.begin(), a.user.meaning.end(), b.user.meaning.begin()).first -
                         a.user.meaning.begin();
-        differ(chain, "Current User: byte " + hex(static_cast<uint64_t>(at)) + " differs");
+        differ(chain, printed(_("Current User: byte %s differs"), {hex(static_cast<uint64_t>(at))}));
     }
     // The newest edit: the same references and versions; the offsets,
     // references and seed are the repaired stream's own, checked above.
     const auto& ea = a.newestEdit;
     const auto& eb = b.newestEdit;
     if (!std::equal(ea.begin(), ea.begin() + 8, eb.begin()) || !std::equal(ea.begin() + 24, ea.end(), eb.begin() + 24)) {
-        differ(chain, "UserEditAtom: slide reference, version or view fields differ");
+        differ(chain, _("UserEditAtom: slide reference, version or view fields differ"));
     }
     // A reader takes the first object the directory lists for the document
     // container: another one there makes another presentation.
     if (b.objects.front().id != a.objects.front().id) {
-        differ(chain, "the persist directory lists persist id " + std::to_string(b.objects.front().id) +
-                          " first, not the document container (" + std::to_string(a.objects.front().id) + ")");
+        differ(chain, printed(_("the persist directory lists persist id %1$s first, not the document container (%2$s)"),
+                              {std::to_string(b.objects.front().id), std::to_string(a.objects.front().id)}));
     }
     for (const PersistObject& object : b.objects) {
         if (!a.byId.count(object.id)) {
-            differ(chain, "persist object " + std::to_string(object.id) + " is in the repaired file only");
+            differ(chain, printed(_("persist object %s is in the repaired file only"), {std::to_string(object.id)}));
         }
     }
     std::set<uint32_t> storages(a.storages.begin(), a.storages.end());
@@ -880,7 +914,7 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
         checkStop(stop);
         const auto it = b.byId.find(oa.id);
         if (it == b.byId.end()) {
-            differ(chain, "persist object " + std::to_string(oa.id) + " is missing from the repaired file");
+            differ(chain, printed(_("persist object %s is missing from the repaired file"), {std::to_string(oa.id)}));
         }
         if (!storages.count(oa.id)) {
             compareObject(a, oa, b, b.objects[it->second], chain);
@@ -909,10 +943,14 @@ void Prover::compareDocument(Presentation& original, Level& b, const std::vector
 
 void Prover::compareObject(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
                            const std::vector<int>& chain) {
-    const std::string name = "persist object " + std::to_string(oa.id);
+    const std::string id = std::to_string(oa.id);
     if (oa.top.recLen != ob.top.recLen) {
-        differ(chain, name + " (record type " + hex(oa.top.recType) + "): " + std::to_string(oa.top.recLen) +
-                          " bytes long, " + std::to_string(ob.top.recLen) + " in the repaired file");
+        differ(chain, printed(translatePlural("persist object %1$s (record type %2$s): %3$s byte long, %4$s in the "
+                                              "repaired file",
+                                              "persist object %1$s (record type %2$s): %3$s bytes long, %4$s in the "
+                                              "repaired file",
+                                              oa.top.recLen),
+                              {id, hex(oa.top.recType), std::to_string(oa.top.recLen), std::to_string(ob.top.recLen)}));
     }
     std::map<uint64_t, uint8_t> expected;
     for (auto it = a.selected.lower_bound(oa.offset); it != a.selected.end() && it->first < oa.end(); ++it) {
@@ -923,32 +961,37 @@ void Prover::compareObject(const Level& a, const PersistObject& oa, const Level&
         return;
     }
     const uint64_t offsetA = oa.offset + *at;
-    const std::string where = " (offset " + hex(offsetA) + " of the original's PowerPoint Document stream, " +
-                              hex(ob.offset + *at) + " of the repaired one)";
+    const std::string offsetB = hex(ob.offset + *at);
     for (const auto& [body, length] : a.shapeRecords) {
         if (offsetA + 8 < body || offsetA >= body + length) {
             continue;
         }
         uint8_t spid[4] = {};
         a.document->readAt(body, spid, 4);
-        std::string shape = "shape " + std::to_string(readLE32(spid));
+        const std::string spidText = std::to_string(readLE32(spid));
+        std::string shape = printed(_("shape %s"), {spidText});
         if (auto selected = a.selected.find(offsetA); selected != a.selected.end()) {
-            const std::string& place = selected->second.place;
-            shape += place.empty()                                          ? " outside the slides"
-                     : std::isdigit(static_cast<unsigned char>(place[0])) ? " on slide " + place
-                                                                            : " on " + place;
+            shape = shapeOn(spidText, selected->second.place);
         }
         const uint8_t byteA = byteAt(*a.document, offsetA);
         const uint8_t byteB = byteAt(*b.document, ob.offset + *at);
         if (a.selected.count(offsetA) && byteA == byteB) {
-            differ(chain, shape + ": the OLE flag of a flattened object was not cleared" + where);
+            differ(chain, printed(_("%1$s: the OLE flag of a flattened object was not cleared (offset %2$s of the "
+                                    "original's PowerPoint Document stream, %3$s of the repaired one)"),
+                                  {shape, hex(offsetA), offsetB}));
         }
         if (offsetA == body + 4 && byteB == (byteA & ~OLE_SHAPE_FLAG)) {
-            differ(chain, shape + ": OLE flag cleared, but the shape is not a flattened object" + where);
+            differ(chain, printed(_("%1$s: OLE flag cleared, but the shape is not a flattened object (offset %2$s of "
+                                    "the original's PowerPoint Document stream, %3$s of the repaired one)"),
+                                  {shape, hex(offsetA), offsetB}));
         }
-        differ(chain, shape + ": byte " + hex(offsetA + 8 - body) + " of its OfficeArtFSP record differs" + where);
+        differ(chain, printed(_("%1$s: byte %2$s of its OfficeArtFSP record differs (offset %3$s of the original's "
+                                "PowerPoint Document stream, %4$s of the repaired one)"),
+                              {shape, hex(offsetA + 8 - body), hex(offsetA), offsetB}));
     }
-    differ(chain, name + " (record type " + hex(oa.top.recType) + "): byte " + hex(*at) + " differs" + where);
+    differ(chain, printed(_("persist object %1$s (record type %2$s): byte %3$s differs (offset %4$s of the original's "
+                            "PowerPoint Document stream, %5$s of the repaired one)"),
+                          {id, hex(oa.top.recType), hex(*at), hex(offsetA), offsetB}));
 }
 
 // An embedded storage the repair opens. When nothing in or below it is
@@ -959,9 +1002,10 @@ void Prover::compareObject(const Level& a, const PersistObject& oa, const Level&
 // content must be the repair of the original's, level by level.
 void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level& b, const PersistObject& ob,
                             const std::vector<int>& chain, int& position) {
-    const std::string name = "persist object " + std::to_string(oa.id) + " (embedded storage)";
+    const std::string id = std::to_string(oa.id);
     uint8_t declared[4];
-    readExactly(*a.document, oa.top.bodyOffset, declared, 4, name + " cut short");
+    readExactly(*a.document, oa.top.bodyOffset, declared, 4,
+                printed(_("persist object %s (embedded storage) cut short"), {id}));
     const bool identical =
         oa.top.recLen == ob.top.recLen && oa.top.verAndInstance == ob.top.verAndInstance &&
         ob.top.recType == oa.top.recType &&
@@ -974,7 +1018,7 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
         const PersistObject object = ob;
         inflatingB = std::async(std::launch::async, [documentB, object, stop = stop] {
             uint8_t size[4];
-            readExactly(*documentB, object.top.bodyOffset, size, 4, "cut short");
+            readExactly(*documentB, object.top.bodyOffset, size, 4, _("embedded storage cut short"));
             return inflate(*documentB, object.top.bodyOffset + 4, object.top.recLen - 4, readLE32(size), stop, true);
         });
     }
@@ -991,7 +1035,9 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
             ++position;
         }
         if (!identical) {
-            differ(chain, name + ": a repair leaves this storage as it was, but it differs");
+            differ(chain, printed(_("persist object %s (embedded storage): a repair leaves this storage as it was, but it "
+                                  "differs"),
+                                  {id}));
         }
         return;
     }
@@ -1001,29 +1047,35 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
     if (identical) {
         contentB = contentA;
     } else if (ob.top.recType != EX_OLE_OBJ_STG) {
-        differ(chain, name + ": record type " + hex(ob.top.recType) + " in the repaired file");
+        differ(chain, printed(_("persist object %1$s (embedded storage): record type %2$s in the repaired file"),
+                              {id, hex(ob.top.recType)}));
     } else if (ob.top.version() != oa.top.version()) {
-        differ(chain, name + ": record version " + std::to_string(ob.top.version()) + ", " +
-                          std::to_string(oa.top.version()) + " in the original");
+        differ(chain, printed(_("persist object %1$s (embedded storage): record version %2$s, %3$s in the original"),
+                              {id, std::to_string(ob.top.version()), std::to_string(oa.top.version())}));
     } else if (compressedB) {
         if (ob.top.recLen < 4) {
-            differ(chain, name + ": record too short for its size in the repaired file");
+            differ(chain, printed(_("persist object %s (embedded storage): record too short for its size in the repaired "
+                                    "file"),
+                                  {id}));
         }
         try {
             contentB = inflatingB.get();
         } catch (const Damage& e) {
-            differ(chain, name + " in the repaired file: " + e.message);
+            differ(chain, printed(_("persist object %1$s (embedded storage) in the repaired file: %2$s"), {id, e.message}));
         }
     } else if (ob.top.instance() == STORED) {
         contentB = std::make_shared<SliceSource>(b.document, ob.top.bodyOffset, ob.top.recLen);
     } else {
-        differ(chain, name + ": record instance " + std::to_string(ob.top.instance()) +
-                          " in the repaired file, neither stored (0) nor compressed (1)");
+        differ(chain, printed(_("persist object %1$s (embedded storage): record instance %2$s in the repaired file, "
+                                "neither stored (0) nor compressed (1)"),
+                              {id, std::to_string(ob.top.instance())}));
     }
     const size_t shapesBefore = shapes.size();
     compareLevel(*presentation, contentB, inner);
     if (!identical && shapes.size() == shapesBefore) {
-        differ(chain, name + ": rewritten, but nothing in it is repaired, and a repair leaves it as it was");
+        differ(chain, printed(_("persist object %s (embedded storage): rewritten, but nothing in it is repaired, and a "
+                                "repair leaves it as it was"),
+                              {id}));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/Translation.h"
 #include "io/LittleEndian.h"
 
 namespace trimora::proof {
@@ -11,7 +12,8 @@ constexpr uint16_t ID_MASK = 0x3FFF;
 constexpr uint16_t COMPLEX = 0x8000;
 constexpr int64_t ENTRY = 6;
 constexpr uint32_t SHAPE_BODY = 8;
-const char* const TABLE = "property table";
+// TRANSLATORS: the part of a shape's record that does not fit where it stands.
+const char* const TABLE = N_("property table");
 
 // Passes the tertiary table's entries and complex data, when one follows.
 void passTertiary(RecordCursor& in) {

@@ -102,19 +102,68 @@ class LanguageCase(unittest.TestCase):
         return target
 
 
+PLACEHOLDER = re.compile(r"%(?:\d+\$)?s")
+
+
+def pseudo_texts():
+    """Every text of the pseudo-translation, line by line, without its [[...]]."""
+    texts = set()
+    for value in catalogue("x-pseudo")._catalog.values():
+        for line in value.split("\n"):
+            wrapped = re.fullmatch(r"\s*\[\[(.*)\]\]\s*", line, re.S)
+            if wrapped:
+                texts.add(wrapped.group(1))
+    return texts
+
+
+def filled_text_pattern(texts, names):
+    """A known text with each value a name the user gave, a number, or a
+    text already found translated (the mark \\x00 stands for one)."""
+    value = r"(?:\x00|0x[0-9A-F]+|%s|[^A-Za-z\x00])*" % "|".join(
+        [re.escape(name) for name in sorted(names, key=len, reverse=True)] or ["(?!)"])
+    alternatives = []
+    for text in texts:
+        parts = PLACEHOLDER.split(text)
+        alternatives.append("(?:%s)" % ("(?:%s)" % value).join(re.escape(part) for part in parts))
+    return re.compile("|".join(alternatives), re.S)
+
+
+def unmarked_value(line, pattern):
+    """The first text in [[...]], innermost first, that is no known text
+    with translated values: a value in English that nobody marked. Error
+    details of the system's or a library's own ("errno(2) - ...") are not ours."""
+    while True:
+        close = line.find("]]")
+        begin = line.rfind("[[", 0, close) if close >= 0 else -1
+        if begin < 0:
+            return None
+        inner = line[begin + 2:close]
+        if not pattern.fullmatch(inner) and not re.match(r"(?:errno|HRESULT|zlib)\(", inner):
+            return inner
+        line = line[:begin] + "\x00" + line[close + 2:]
+
+
 class PseudoTranslationTest(LanguageCase):
-    """Under the pseudo-translation, a line with words outside [[...]] is a text nobody marked."""
+    """Under the pseudo-translation, a line with words outside [[...]] is a text nobody marked, and so is
+    a wrapped text whose values are English words: a text put together from pieces nobody marked."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.texts = pseudo_texts()
 
     def assert_all_marked(self, result, names=()):
         # Names and paths are the user's, the program's name and system
         # messages are not ours to translate.
         allowed = sorted({PROGRAM, self.work, *names}, key=len, reverse=True)
+        pattern = filled_text_pattern(self.texts, allowed)
         for stream in (result.stdout, result.stderr):
             for line in stream.decode().splitlines():
                 rest = without_pseudo(line)
                 for text in allowed:
                     rest = rest.replace(text, "")
                 self.assertNotRegex(rest, r"[A-Za-z]{2,}", "not translated: %r" % line)
+                self.assertIsNone(unmarked_value(line, pattern), "English inside a translated text: %r" % line)
 
     def pseudo(self):
         return self.env(LC_ALL="C.UTF-8", LANGUAGE="x-pseudo")
@@ -132,6 +181,14 @@ class PseudoTranslationTest(LanguageCase):
         names = ["missing.ppt", "flat3.ppt", "flat3 (Backup).ppt", "nested.ppt", "nested (Backup).ppt", "clean.ppt",
                  "broken.ppt", "encrypted.ppt", "shapes.ppt", "shapes (Backup).ppt", os.strerror(2)]
         original = os.path.join(self.fixtures, "flat3.ppt")
+        # A repair whose compound file was damaged afterwards: the proof names the damage.
+        damaged = os.path.join(self.work, "damaged.ppt")
+        subprocess.run([CLI, "-o", damaged, original], capture_output=True, env=self.env(LC_ALL="C"), check=True)
+        with open(damaged, "r+b") as f:
+            f.seek(-700, os.SEEK_END)
+            byte = f.read(1)[0]
+            f.seek(-700, os.SEEK_END)
+            f.write(bytes([byte ^ 0x40]))
         runs = [
             ["--help"],
             ["--bogus"], ["-x"], ["--jobs", "0", flat], ["--max-inflate", "lots", flat], ["-o"], [],
@@ -147,10 +204,13 @@ class PseudoTranslationTest(LanguageCase):
             ["--compare", "-v", original, flat],
             ["--compare", original, clean],
             ["--compare", original, broken],
+            ["--compare", original, damaged], ["--compare", original, original],
+            ["--compare", os.path.join(self.fixtures, "nested.ppt"), os.path.join(self.fixtures, "shapes.ppt")],
         ]
         for args in runs:
             with self.subTest(args=args):
-                self.assert_all_marked(self.run_cli(*args, env=self.pseudo()), names + ["out.ppt"])
+                # What the user typed comes back as it is.
+                self.assert_all_marked(self.run_cli(*args, env=self.pseudo()), names + ["out.ppt", *args])
 
     def test_a_deck_that_cannot_be_read_is_reported_in_the_language(self):
         # Files named like presentations that are not, and a deck with a
