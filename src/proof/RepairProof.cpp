@@ -114,6 +114,12 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// Where something is wrong (a file, a presentation in it), then what.
+std::string placed(const std::string& where, const std::string& what) {
+    // TRANSLATORS: %1$s is a file or a presentation in it, %2$s what is wrong there.
+    return printed(_("%1$s: %2$s"), {where, what});
+}
+
 std::string levelName(const std::vector<int>& chain) {
     if (chain.empty()) {
         // TRANSLATORS: the outermost presentation, where a difference lies.
@@ -738,7 +744,7 @@ public:
 
 private:
     [[noreturn]] static void differ(const std::vector<int>& chain, const std::string& what) {
-        throw Difference{levelName(chain) + ": " + what};
+        throw Difference{placed(levelName(chain), what)};
     }
     void compareElements(const RawCompoundFile& a, uint32_t storageA, const RawCompoundFile& b, uint32_t storageB,
                          const std::string& path, bool root, bool skipDocument, const std::vector<int>& chain);
@@ -1134,7 +1140,7 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
     OpenFile original(originalPath), repaired(repairedPath);
     for (const OpenFile* file : {&original, &repaired}) {
         if (!file->source) {
-            result.message = (file == &original ? originalPath : repairedPath) + ": " + file->error;
+            result.message = placed(file == &original ? originalPath : repairedPath, file->error);
             return result;
         }
     }
@@ -1143,7 +1149,7 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
     try {
         presentation = openPresentation(original.source, 0);
     } catch (const Damage& e) {
-        result.message = originalPath + ": " + e.message;
+        result.message = placed(originalPath, e.message);
         return result;
     }
     Prover prover(stop, limit);
@@ -1154,17 +1160,17 @@ ProofResult proveRepair(const std::string& originalPath, const std::string& repa
         result.message = difference.message;
         return result;
     } catch (const NotCompoundFile&) {
-        result.message = repairedPath + ": " + _("not a compound file");
+        result.message = placed(repairedPath, _("not a compound file"));
         return result;
     } catch (const Damage& e) {
-        result.message = originalPath + ": " + e.message;
+        result.message = placed(originalPath, e.message);
         return result;
     } catch (const OverBudget& over) {
         // TRANSLATORS: %s is a size such as "4.0 GiB"; keep the option.
-        result.message = (over.repairedFile ? repairedPath : originalPath) + ": " +
-                         printed(_("the embedded objects would inflate to more than %s; if you trust the file, raise "
-                                   "the limit with --max-inflate SIZE"),
-                                 {sizeText(over.limit)});
+        const std::string what = printed(_("the embedded objects would inflate to more than %s; if you trust the file, "
+                                           "raise the limit with --max-inflate SIZE"),
+                                         {sizeText(over.limit)});
+        result.message = placed(over.repairedFile ? repairedPath : originalPath, what);
         return result;
     } catch (const Stopped&) {
         result.message = _("the comparison was stopped");
