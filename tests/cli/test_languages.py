@@ -273,7 +273,8 @@ class MachineOutputTest(LanguageCase):
         return [["--check", "--json", flat, clean, broken, missing, folder],
                 ["--json", "-v", "--verify", flat, clean, broken],
                 ["--compare", "--json", original, repaired],
-                ["--compare", "--json", original, broken]]
+                ["--compare", "--json", original, broken],
+                ["--compare", "--json", original, clean]]
 
     def test_json_is_byte_identical_in_every_language(self):
         settings = [{"LANG": locale + ".UTF-8"} for locale in LANGUAGES.values()]
