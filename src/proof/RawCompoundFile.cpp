@@ -227,10 +227,10 @@ void RawCompoundFile::readAllocationTable() {
     if (miniFatSectors > 0) {
         const std::vector<uint32_t> sectors = chain(firstMiniFat, fat, _("mini allocation table"));
         if (strict() && sectors.size() != miniFatSectors) {
-            throw CompoundDamage(printed(translatePlural("mini allocation table: chain of %1$s sector, header counts %2$s",
-                                                         "mini allocation table: chain of %1$s sectors, header counts %2$s",
-                                                         sectors.size()),
-                                         {std::to_string(sectors.size()), std::to_string(miniFatSectors)}));
+            const char* const text =
+                translatePlural("mini allocation table: chain of %1$s sector, header counts %2$s",
+                                "mini allocation table: chain of %1$s sectors, header counts %2$s", sectors.size());
+            throw CompoundDamage(printed(text, {std::to_string(sectors.size()), std::to_string(miniFatSectors)}));
         }
         for (uint32_t sectorId : sectors) {
             const std::vector<uint8_t> sector = readSector(sectorId);
@@ -262,7 +262,8 @@ void RawCompoundFile::readDirectory() {
                 }
             } else if (entry.type != 0) {
                 if (nameLength < 2 || nameLength > 64 || nameLength % 2 != 0) {
-                    throw CompoundDamage(printed(_("%1$s: name length %2$s not allowed"), {where(), std::to_string(nameLength)}));
+                    throw CompoundDamage(
+                        printed(_("%1$s: name length %2$s not allowed"), {where(), std::to_string(nameLength)}));
                 }
                 bool terminated = false;
                 for (uint32_t i = 0; i < nameLength / 2u; ++i) {
@@ -362,7 +363,8 @@ void RawCompoundFile::walkTree() {
                 throw CompoundDamage(printed(_("directory tree: entry %s has an empty name"), {std::to_string(id)}));
             }
             if (!names.insert(folded(entry.name)).second) {
-                throw CompoundDamage(printed(_("directory tree: two elements named '%s'"), {printableName(entry.name)}));
+                throw CompoundDamage(
+                    printed(_("directory tree: two elements named '%s'"), {printableName(entry.name)}));
             }
             if (entry.type == RawEntry::STREAM && (entry.child != NO_STREAM || entry.size > bytes->size())) {
                 throw CompoundDamage(
@@ -383,7 +385,8 @@ void RawCompoundFile::walkTree() {
     if (strict()) {
         for (size_t id = 1; id < entries.size(); ++id) {
             if (!reached[id] && entries[id].type != 0) {
-                throw CompoundDamage(printed(_("directory: entry %s is in use but in no storage"), {std::to_string(id)}));
+                throw CompoundDamage(
+                    printed(_("directory: entry %s is in use but in no storage"), {std::to_string(id)}));
             }
         }
     }
@@ -396,7 +399,8 @@ void RawCompoundFile::claim(std::vector<uint8_t>& owners, const std::vector<uint
             throw CompoundDamage(printed(_("%s: sector past the end of the file"), {what}));
         }
         if (owners[sector]) {
-            throw CompoundDamage(printed(_("%1$s: sector %2$s belongs to another chain too"), {what, std::to_string(sector)}));
+            throw CompoundDamage(
+                printed(_("%1$s: sector %2$s belongs to another chain too"), {what, std::to_string(sector)}));
         }
         owners[sector] = 1;
     }
@@ -410,7 +414,8 @@ void RawCompoundFile::checkChains() {
     auto marked = [&](const std::vector<uint32_t>& sectors, uint32_t mark, const char* what) {
         for (uint32_t sector : sectors) {
             if (sector >= fat.size() || fat[sector] != mark) {
-                throw CompoundDamage(printed(_("%1$s: sector %2$s not marked as such"), {what, std::to_string(sector)}));
+                throw CompoundDamage(
+                    printed(_("%1$s: sector %2$s not marked as such"), {what, std::to_string(sector)}));
             }
         }
     };

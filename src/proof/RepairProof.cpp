@@ -376,10 +376,12 @@ void readObjects(Level& level, const std::vector<std::pair<uint32_t, uint32_t>>&
             cursor.seek(offset, "");
             object.top = cursor.head("");
         } catch (const RecordOverrun&) {
-            throw Damage{printed(_("persist object %1$s at %2$s lies outside the stream"), {std::to_string(id), hex(offset)})};
+            throw Damage{printed(_("persist object %1$s at %2$s lies outside the stream"),
+                                 {std::to_string(id), hex(offset)})};
         }
         if (object.end() > stream.size()) {
-            throw Damage{printed(_("persist object %1$s at %2$s runs past the stream"), {std::to_string(id), hex(offset)})};
+            throw Damage{printed(_("persist object %1$s at %2$s runs past the stream"),
+                                 {std::to_string(id), hex(offset)})};
         }
         level.objects.push_back(object);
     }
@@ -478,7 +480,7 @@ void readRepairedDirectory(Level& level, uint32_t offsetToCurrentEdit) {
     const uint64_t directory = readLE32(edit + 8 + 12);
     uint8_t header[8];
     readExactly(stream, directory, header, 8,
-                        printed(_("persist directory at %s lies outside the stream"), {hex(directory)}));
+                printed(_("persist directory at %s lies outside the stream"), {hex(directory)}));
     const uint32_t length = readLE32(header + 4);
     if (readLE16(header) != 0 || readLE16(header + 2) != PERSIST_DIRECTORY_ATOM ||
         directory + 8 + uint64_t{length} != editOffset) {
@@ -836,7 +838,8 @@ void Prover::compareElements(const RawCompoundFile& a, uint32_t storageA, const 
     }
     for (uint32_t childB : childrenB) {
         if (!a.child(storageA, b.entry(childB).name)) {
-            differ(chain, printed(_("'%s' is in the repaired file only"), {path + printableName(b.entry(childB).name)}));
+            differ(chain,
+                   printed(_("'%s' is in the repaired file only"), {path + printableName(b.entry(childB).name)}));
         }
     }
 }
@@ -1041,8 +1044,8 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
             ++position;
         }
         if (!identical) {
-            differ(chain, printed(_("persist object %s (embedded storage): a repair leaves this storage as it was, but it "
-                                  "differs"),
+            differ(chain, printed(_("persist object %s (embedded storage): a repair leaves this storage as it was, "
+                                    "but it differs"),
                                   {id}));
         }
         return;
@@ -1060,14 +1063,15 @@ void Prover::compareStorage(const Level& a, const PersistObject& oa, const Level
                               {id, std::to_string(ob.top.version()), std::to_string(oa.top.version())}));
     } else if (compressedB) {
         if (ob.top.recLen < 4) {
-            differ(chain, printed(_("persist object %s (embedded storage): record too short for its size in the repaired "
-                                    "file"),
+            differ(chain, printed(_("persist object %s (embedded storage): record too short for its size in the "
+                                    "repaired file"),
                                   {id}));
         }
         try {
             contentB = inflatingB.get();
         } catch (const Damage& e) {
-            differ(chain, printed(_("persist object %1$s (embedded storage) in the repaired file: %2$s"), {id, e.message}));
+            differ(chain,
+                   printed(_("persist object %1$s (embedded storage) in the repaired file: %2$s"), {id, e.message}));
         }
     } else if (ob.top.instance() == STORED) {
         contentB = std::make_shared<SliceSource>(b.document, ob.top.bodyOffset, ob.top.recLen);
